@@ -1,0 +1,16 @@
+# Warning flags for the project's own targets (never for third-party code).
+function(ambrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Werror)
+endfunction()
+
+# ambrel_test(<source> LIBS <libs...>): one GoogleTest binary per test file,
+# registered with CTest under the file's base name.
+function(ambrel_test source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  ambrel_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "AMBREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

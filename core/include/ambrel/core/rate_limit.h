@@ -1,0 +1,81 @@
+// RateLimitStore: timestamped events per text key, recorded by the policy
+// evaluator once per evaluation and counted inside a window for rate_limit
+// conditions. InMemoryRateLimitStore is the in-process implementation.
+//
+// Contract (fail-closed): a store never hides an error; the policy evaluator
+// refuses on a record error and lets a condition fail on a count error.
+// Thread safety: implementations must allow concurrent calls; records and
+// counts for one key are serialised.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "ambrel/core/result.h"
+
+namespace ambrel {
+
+struct RateLimitStoreError {
+  enum class Kind { kBackendUnavailable, kCorruption, kOther };
+  Kind kind;
+  std::string message;
+
+  // "rate-limit backend unavailable: ...", "rate-limit store corruption: ..."
+  // or "rate-limit store: ...".
+  std::string to_string() const;
+};
+
+class RateLimitStore {
+ public:
+  virtual ~RateLimitStore() = default;
+  RateLimitStore() = default;
+  RateLimitStore(const RateLimitStore&) = delete;
+  RateLimitStore& operator=(const RateLimitStore&) = delete;
+
+  // Records one event at `now` (whole Unix seconds) under `key`.
+  [[nodiscard]] virtual Result<void, RateLimitStoreError> record(std::string_view key,
+                                                                 std::int64_t now) = 0;
+  // Counts the events t of `key` with now - window_secs < t <= now.
+  [[nodiscard]] virtual Result<std::uint64_t, RateLimitStoreError> count(
+      std::string_view key, std::int64_t now, std::uint64_t window_secs) = 0;
+};
+
+// Keeps 24 hours of events per key in memory. Keys are never removed; only
+// their old events are pruned (on record). A failure in the middle of an
+// update poisons the store: every later call fails with "rate-limit lock
+// poisoned".
+class InMemoryRateLimitStore final : public RateLimitStore {
+ public:
+  static constexpr std::int64_t kRetentionSeconds = 86400;
+
+  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key,
+                                                         std::int64_t now) override;
+  [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(
+      std::string_view key, std::int64_t now, std::uint64_t window_secs) override;
+
+  // Events currently retained for `key` (diagnostics and tests).
+  std::uint64_t retained(std::string_view key);
+
+ private:
+  // Events of one second are kept as one run; runs are sorted by time.
+  struct Run {
+    std::int64_t time;
+    std::uint64_t events;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::shared_mutex mu_;
+  // State below is protected by mu_.
+  bool poisoned_ = false;
+  std::unordered_map<std::string, std::deque<Run>, StringHash, std::equal_to<>> events_;
+};
+
+}  // namespace ambrel

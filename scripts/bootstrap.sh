@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 or 13 machine (as root) for building and testing the
+# engine: Debian packages, then OpenSSL libcrypto 3.5 or newer. Idempotent: a
+# second run installs nothing and prints where libcrypto lives.
+#
+# Prints, as its last line, OPENSSL_ROOT=<dir> (empty when the system's own
+# libcrypto is new enough); scripts/env.sh reads it.
+set -euo pipefail
+
+cache_root="${AMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ambrel}"
+mkdir -p "$cache_root"
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates perl
+  libtomlplusplus-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata
+  libhiredis-dev libgtest-dev libgmock-dev libbenchmark-dev redis-server
+  python3 python3-venv python3-dev
+)
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# --- OpenSSL libcrypto 3.5+ -------------------------------------------------
+system_ssl=$(pkg-config --modversion libcrypto 2>/dev/null || echo 0)
+if dpkg --compare-versions "$system_ssl" ge 3.5; then
+  echo "OPENSSL_ROOT="
+  exit 0
+fi
+
+# An existing build in the cache is reused.
+for done_marker in "$cache_root"/openssl-*/.built; do
+  if [[ -f "$done_marker" ]]; then
+    echo "OPENSSL_ROOT=$(dirname "$done_marker")/install"
+    exit 0
+  fi
+done
+
+# Debian's trixie source package, through an apt configuration of our own so
+# that the machine's sources stay untouched.
+archive_uri=$(grep -hsE '^(URIs:|deb )' /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list \
+  | grep -v security | head -n1 | sed -E 's/^URIs:[[:space:]]*//; s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?//; s/[[:space:]].*$//' || true)
+archive_uri=${archive_uri:-http://deb.debian.org/debian}
+apt_dir="$cache_root/apt"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/etc"
+echo "deb-src $archive_uri trixie main" > "$apt_dir/etc/sources.list"
+apt_opts=(
+  -o "Dir::Etc::sourcelist=$apt_dir/etc/sources.list"
+  -o "Dir::Etc::sourceparts=-"
+  -o "Dir::State=$apt_dir"
+  -o "Dir::State::lists=$apt_dir/lists"
+  -o "Dir::State::status=/var/lib/dpkg/status"
+  -o "Dir::Cache=$apt_dir"
+  -o "Dir::Cache::archives=$apt_dir/archives"
+  -o "APT::Sandbox::User=root"
+)
+echo "bootstrap: fetching the trixie openssl source index from $archive_uri" >&2
+apt-get "${apt_opts[@]}" update -qq >&2
+
+download_dir="$cache_root/openssl-src"
+mkdir -p "$download_dir"
+version=""
+for candidate in $(apt-cache "${apt_opts[@]}" showsrc openssl | awk '/^Version:/ {print $2}' | sort -Vr -u); do
+  upstream=${candidate%%-*}
+  if dpkg --compare-versions "$upstream" lt 3.5; then continue; fi
+  echo "bootstrap: trying openssl source $candidate" >&2
+  if (cd "$download_dir" && apt-get "${apt_opts[@]}" source --download-only "openssl=$candidate" >&2); then
+    version=$upstream
+    break
+  fi
+done
+if [[ -z "$version" ]]; then
+  echo "bootstrap: no openssl 3.5+ source package could be downloaded" >&2
+  exit 1
+fi
+
+build_root="$cache_root/openssl-$version"
+rm -rf "$build_root"
+mkdir -p "$build_root"
+tarball=$(ls "$download_dir"/openssl_"$version".orig.tar.* | grep -v '\.asc$' | head -n1)
+tar -xf "$tarball" -C "$build_root"
+src_dir=$(find "$build_root" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+echo "bootstrap: building libcrypto $version (about a minute and a half)" >&2
+(
+  cd "$src_dir"
+  ./Configure no-shared no-tests no-docs no-apps no-legacy no-module -fPIC \
+    --prefix="$build_root/install" --libdir=lib >&2
+  make -j"$(nproc)" build_libs >&2
+  make install_dev >&2
+)
+rm -rf "$src_dir"
+touch "$build_root/.built"
+echo "OPENSSL_ROOT=$build_root/install"

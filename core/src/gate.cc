@@ -1,0 +1,152 @@
+#include "ambrel/core/gate.h"
+
+#include <algorithm>
+
+#include "ambrel/core/drift.h"
+#include "ambrel/core/invariant.h"
+#include "ambrel/core/log.h"
+
+namespace ambrel {
+namespace {
+
+constexpr const char* kTarget = "ambrel_core::gate";
+
+Refuse session_invalid_refusal() {
+  return Refuse{"gate", "session has been invalidated", RefuseCode::kSessionInvalid};
+}
+
+}  // namespace
+
+Gate::Gate(std::vector<std::shared_ptr<const Evaluator>> evaluators, bool observe_only,
+           std::shared_ptr<const Clock> clock)
+    : evaluators_(std::move(evaluators)),
+      observe_only_(observe_only),
+      clock_(std::move(clock)),
+      broadcaster_(std::make_shared<NullInvalidationBroadcaster>()) {
+  std::stable_sort(evaluators_.begin(), evaluators_.end(),
+                   [](const auto& a, const auto& b) { return a->priority() < b->priority(); });
+}
+
+Gate Gate::with_token_signer(std::shared_ptr<const TokenSigner> signer) const {
+  Gate copy = *this;
+  copy.token_signer_ = std::move(signer);
+  return copy;
+}
+
+Gate Gate::with_broadcaster(std::shared_ptr<InvalidationBroadcaster> broadcaster) const {
+  Gate copy = *this;
+  copy.broadcaster_ = std::move(broadcaster);
+  return copy;
+}
+
+Gate Gate::with_audit_hook(std::shared_ptr<AuditHook> hook) const {
+  Gate copy = *this;
+  copy.audit_hook_ = std::move(hook);
+  return copy;
+}
+
+Verdict Gate::evaluate(const ActionContext& context) const {
+  Verdict verdict = run_chain(context);
+  if (!observe_only_ || is_permit(verdict)) return verdict;
+
+  // The chain has already logged, published and audited the real outcome;
+  // only the caller's view changes, and this token is never signed.
+  AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
+             {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name});
+  return Permit{PermitToken::make(context.evaluation_id, context.action_name, clock_->now())};
+}
+
+Verdict Gate::run_chain(const ActionContext& context) const {
+  AMBREL_LOG(kInfo, kTarget, "gate evaluation started",
+             {"evaluation_id", context.evaluation_id.to_string()},
+             {"principal", context.principal_id}, {"action", context.action_name});
+
+  if (context.session.invalidated) {
+    Verdict verdict = session_invalid_refusal();
+    audit(context, verdict);
+    return verdict;
+  }
+
+  for (const auto& evaluator : evaluators_) {
+    AMBREL_LOG(kDebug, kTarget, "running evaluator", {"evaluator", std::string(evaluator->name())},
+               {"priority", std::to_string(evaluator->priority())});
+    Verdict verdict = evaluator->evaluate(context);
+
+    if (is_permit(verdict)) {
+      AMBREL_LOG(kDebug, kTarget, "evaluator permits", {"evaluator", std::string(evaluator->name())});
+      continue;
+    }
+    if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
+      AMBREL_LOG(kWarn, kTarget, "action refused", {"evaluator", std::string(evaluator->name())},
+                 {"reason", refuse->to_string()});
+      audit(context, verdict);
+      return verdict;
+    }
+    const InvalidationScope& scope = std::get<Invalidate>(verdict).scope;
+    AMBREL_LOG(kError, kTarget, "authority invalidated", {"evaluator", std::string(evaluator->name())},
+               {"scope", scope.to_string()});
+    // Never-downgrade: a failed broadcast leaves the local verdict standing.
+    if (auto published = broadcaster_->publish(scope); !published) {
+      AMBREL_LOG(kWarn, kTarget, "invalidation broadcast failed, local verdict unaffected",
+                 {"error", published.error().to_string()}, {"scope", scope.to_string()});
+    }
+    audit(context, verdict);
+    return verdict;
+  }
+
+  Verdict verdict = issue_permit(context);
+  audit(context, verdict);
+  return verdict;
+}
+
+Verdict Gate::issue_permit(const ActionContext& context) const {
+  PermitToken token = PermitToken::make(context.evaluation_id, context.action_name, clock_->now());
+  if (token_signer_) {
+    auto signature = token_signer_->sign(token);
+    if (!signature) {
+      // Fail-closed: no action is permitted without the requested signature.
+      const std::string error = signature.error().to_string();
+      AMBREL_LOG(kError, kTarget, "token signing failed, refusing action (fail-closed)", {"error", error});
+      return Refuse{"gate", error, RefuseCode::kIdentityFailed};
+    }
+    token.signature = std::move(signature).value();
+  }
+  AMBREL_LOG(kInfo, kTarget, "all evaluators passed, action permitted",
+             {"evaluation_id", context.evaluation_id.to_string()});
+  return Permit{std::move(token)};
+}
+
+void Gate::audit(const ActionContext& context, const Verdict& verdict) const {
+  if (!audit_hook_) return;
+  // Never-change: an audit failure is logged and the verdict stands.
+  if (auto appended = audit_hook_->append(audit_entry_of(context, verdict)); !appended) {
+    AMBREL_LOG(kError, kTarget, "failed to record audit entry", {"error", appended.error().to_string()});
+  }
+}
+
+AssembledGate assemble(const PolicySet& policies, const GateOptions& options) {
+  auto policy = std::make_shared<PolicyEvaluator>(policies, options.rate_store, options.clock);
+  std::vector<std::shared_ptr<const Evaluator>> evaluators{policy};
+
+  if (options.enable_drift) {
+    evaluators.push_back(DriftEvaluator::standard(options.geo_drift_max_km, options.clock));
+  }
+
+  std::vector<Invariant> invariants;
+  for (const auto& option : options.invariants) {
+    invariants.push_back(Invariant::param_at_most(option.name, option.param, option.limit));
+  }
+  if (options.max_session_actions) {
+    invariants.push_back(Invariant::session_actions_at_most(*options.max_session_actions));
+  }
+  if (!invariants.empty()) {
+    evaluators.push_back(std::make_shared<InvariantEvaluator>(std::move(invariants)));
+  }
+
+  Gate gate(std::move(evaluators), options.observe_only, options.clock);
+  if (options.token_signer) gate = gate.with_token_signer(options.token_signer);
+  if (options.broadcaster) gate = gate.with_broadcaster(options.broadcaster);
+  return AssembledGate{std::make_shared<const Gate>(std::move(gate)), std::move(policy)};
+}
+
+}  // namespace ambrel

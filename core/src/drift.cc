@@ -1,0 +1,161 @@
+#include "ambrel/core/drift.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "ambrel/core/log.h"
+
+namespace ambrel {
+namespace {
+
+constexpr std::string_view kTarget = "ambrel_core::drift";
+constexpr std::string_view kArrow = " \u2192 ";
+constexpr std::int64_t kSecondsPerMinute = 60;
+
+// One digit after the point, rounded as printf's "%.1f" does.
+std::string one_decimal(double value) {
+  // Fixed notation of the largest double needs 309 integer digits.
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  return std::string(buffer, result.ptr);
+}
+
+// "{origin} → {current}" followed by " (current geo: FR/Paris)" when the
+// context knows where it is. The region is never shown.
+std::string ip_change(const IpAddr& origin, const IpAddr& current, const std::optional<GeoLocation>& geo) {
+  std::string out = origin.to_string();
+  out += kArrow;
+  out += current.to_string();
+  if (geo) {
+    out += " (current geo: ";
+    out += geo->country_code;
+    if (geo->city) {
+      out += '/';
+      out += *geo->city;
+    }
+    out += ')';
+  }
+  return out;
+}
+
+// The Haversine distance from the session's origin to where the action
+// comes from now; absent when a location or a coordinate is missing.
+std::optional<double> travelled_km(const ActionContext& context) {
+  if (!context.session.origin_geo || !context.current_geo) return std::nullopt;
+  return context.session.origin_geo->distance_km(*context.current_geo);
+}
+
+// 3/4 of `max`, truncated toward zero, without overflowing 3 * max.
+// Exact because max / 4 and max % 4 never have opposite signs.
+std::int64_t three_quarters(std::int64_t max) {
+  return 3 * (max / 4) + (3 * (max % 4)) / 4;
+}
+
+}  // namespace
+
+DriftSignal GeoLocationDrift::check(const ActionContext& context) const {
+  const auto& origin = context.session.origin_ip;
+  const auto& current = context.ip;
+  if (!origin || !current || *origin == *current) return DriftSignal::none();
+
+  if (!max_distance_km_) {
+    return DriftSignal::violation(
+        name(), "IP changed mid-session: " + ip_change(*origin, *current, context.current_geo));
+  }
+  const double limit = *max_distance_km_;
+  const std::optional<double> distance = travelled_km(context);
+  // Coordinates that are not finite give no usable distance: fail closed.
+  if (!distance || !std::isfinite(*distance)) {
+    return DriftSignal::violation(name(), "IP changed mid-session and geo distance is unverifiable: " +
+                                              ip_change(*origin, *current, context.current_geo));
+  }
+  // Written as !(d <= D) so that a NaN limit violates instead of tolerating.
+  if (!(*distance <= limit)) {
+    return DriftSignal::violation(name(), "IP changed mid-session and moved " + one_decimal(*distance) +
+                                              "km (> " + one_decimal(limit) + "km threshold): " +
+                                              ip_change(*origin, *current, context.current_geo));
+  }
+  return DriftSignal::warning(name(), "IP changed mid-session but within " + one_decimal(limit) +
+                                          "km threshold (" + one_decimal(*distance) +
+                                          "km): " + ip_change(*origin, *current, context.current_geo));
+}
+
+DriftSignal SessionAgeDrift::check(const ActionContext& context) const {
+  const std::int64_t age = clock_->now().whole_seconds_since(context.session.started_at);
+  if (age > max_age_secs_) {
+    return DriftSignal::violation(name(), "session age (" + std::to_string(age) + "s) exceeds maximum (" +
+                                              std::to_string(max_age_secs_) + "s)");
+  }
+  if (age > three_quarters(max_age_secs_)) {
+    return DriftSignal::warning(name(), "session approaching max age (" + std::to_string(age) + "s / " +
+                                            std::to_string(max_age_secs_) + "s)");
+  }
+  return DriftSignal::none();
+}
+
+DriftSignal DeviceDrift::check(const ActionContext& context) const {
+  const auto& origin = context.session.origin_device;
+  const auto& current = context.device;
+  if (!origin || !current || *origin == *current) return DriftSignal::none();
+  return DriftSignal::violation(name(), "device fingerprint changed mid-session");
+}
+
+DriftSignal BehaviorDrift::check(const ActionContext& context) const {
+  const std::int64_t age = clock_->now().whole_seconds_since(context.session.started_at);
+  // Young sessions (and those starting in the future) count as one minute,
+  // so a burst right after login is measured against a full minute.
+  const std::int64_t minutes = age / kSecondsPerMinute < 2 ? 1 : age / kSecondsPerMinute;
+  const std::uint64_t rate = context.session.action_count / static_cast<std::uint64_t>(minutes);
+  if (rate > violation_rate_) {
+    return DriftSignal::violation(name(), "action rate (" + std::to_string(rate) +
+                                              "/min) exceeds violation threshold (" +
+                                              std::to_string(violation_rate_) + ")");
+  }
+  if (rate > warning_rate_) {
+    return DriftSignal::warning(name(), "elevated action rate: " + std::to_string(rate) + "/min");
+  }
+  return DriftSignal::none();
+}
+
+std::shared_ptr<DriftEvaluator> DriftEvaluator::standard(std::optional<double> geo_max_distance_km,
+                                                         std::shared_ptr<const Clock> clock) {
+  std::vector<std::shared_ptr<const DriftDetector>> detectors{
+      std::make_shared<GeoLocationDrift>(geo_max_distance_km),
+      std::make_shared<SessionAgeDrift>(SessionAgeDrift::kDefaultMaxAgeSecs, clock),
+      std::make_shared<DeviceDrift>(),
+      std::make_shared<BehaviorDrift>(BehaviorDrift::kDefaultWarningRate, BehaviorDrift::kDefaultViolationRate,
+                                      std::move(clock)),
+  };
+  return std::make_shared<DriftEvaluator>(std::move(detectors));
+}
+
+Verdict DriftEvaluator::evaluate(const ActionContext& context) const {
+  // Only the number of warnings matters, so none are kept: the common path
+  // (no signal at all) must not allocate.
+  std::uint64_t warnings = 0;
+  for (const auto& detector : detectors_) {
+    DriftSignal signal = detector->check(context);
+    switch (signal.kind) {
+      case DriftSignal::Kind::kNoDrift:
+        break;
+      case DriftSignal::Kind::kWarning:
+        AMBREL_LOG(kWarn, kTarget, "drift warning", {"detector", signal.detector}, {"message", signal.message});
+        ++warnings;
+        break;
+      case DriftSignal::Kind::kViolation:
+        AMBREL_LOG(kError, kTarget, "drift violation", {"detector", signal.detector},
+                   {"message", signal.message});
+        return Invalidate{InvalidationScope{std::move(signal.message), std::string(name()),
+                                            InvalidationTarget::for_session(context.session.session_id)}};
+    }
+  }
+  if (warnings >= warning_threshold_) {
+    return Refuse{std::string(name()),
+                  std::to_string(warnings) + " concurrent drift warnings (threshold: " +
+                      std::to_string(warning_threshold_) + ")",
+                  RefuseCode::kDriftDetected};
+  }
+  return Permit{PermitToken::make(context.evaluation_id, context.action_name)};
+}
+
+}  // namespace ambrel

@@ -196,4 +196,268 @@ AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) 
 // (below: to_json / *_from_json for GeoLocation, DeviceFingerprint,
 // SessionState and InvalidationScope)
 
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(json::Null{});
+}
+
+json::Value optional_number(const std::optional<double>& number) {
+  return number ? json::Value(*number) : json::Value(json::Null{});
+}
+
+template <typename T>
+json::Value optional_record(const std::optional<T>& record) {
+  return record ? to_json(*record) : json::Value(json::Null{});
+}
+
+std::string type_error(const json::Value& value, std::string_view expected) {
+  return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
+}
+
+// Errors inside a member name the member, so nested errors read as a path:
+// field `origin_device`: missing field `hash`.
+std::string in_field(std::string_view key, const std::string& message) {
+  return "field `" + std::string(key) + "`: " + message;
+}
+
+// One reader per value type; each returns an error without the member name.
+template <typename T>
+using Reader = Result<T, std::string> (*)(const json::Value&);
+
+Result<std::string, std::string> read_text(const json::Value& value) {
+  if (value.kind() != json::Value::Kind::kString) return Err(type_error(value, "a string"));
+  return value.as_string();
+}
+
+Result<double, std::string> read_number(const json::Value& value) {
+  if (!value.is_number()) return Err(type_error(value, "a number"));
+  return value.number_as_double();
+}
+
+Result<bool, std::string> read_bool(const json::Value& value) {
+  if (value.kind() != json::Value::Kind::kBool) return Err(type_error(value, "a boolean"));
+  return value.as_bool();
+}
+
+Result<std::uint64_t, std::string> read_count(const json::Value& value) {
+  if (value.kind() == json::Value::Kind::kUint) return value.as_uint();
+  if (value.kind() == json::Value::Kind::kInt && value.as_int() >= 0) {
+    return static_cast<std::uint64_t>(value.as_int());
+  }
+  return Err(type_error(value, "a non-negative integer"));
+}
+
+Result<Uuid, std::string> read_uuid(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
+  auto uuid = Uuid::parse(text);
+  if (!uuid) return Err("invalid UUID: " + uuid.error());
+  return *uuid;
+}
+
+Result<UtcTime, std::string> read_time(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
+  return UtcTime::parse_rfc3339(text);
+}
+
+Result<IpAddr, std::string> read_ip(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
+  const auto ip = IpAddr::parse(text);
+  if (!ip) return Err("invalid IP address " + json::describe(value));
+  return *ip;
+}
+
+Result<std::vector<std::string>, std::string> read_texts(const json::Value& value) {
+  if (value.kind() != json::Value::Kind::kArray) return Err(type_error(value, "a sequence of strings"));
+  std::vector<std::string> texts;
+  texts.reserve(value.as_array().size());
+  for (std::size_t i = 0; i < value.as_array().size(); ++i) {
+    auto text = read_text(value.as_array()[i]);
+    if (!text) return Err("element " + std::to_string(i) + ": " + text.error());
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+// The members of a record object.
+class Members {
+ public:
+  [[nodiscard]] static Result<Members, std::string> of(const json::Value& value,
+                                                       std::string_view record) {
+    if (value.kind() != json::Value::Kind::kObject) {
+      return Err(type_error(value, "struct " + std::string(record)));
+    }
+    return Members(value);
+  }
+
+  template <typename T>
+  [[nodiscard]] Result<T, std::string> required(std::string_view key, Reader<T> read) const {
+    const json::Value* member = object_.find(key);
+    if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
+    return named(key, read(*member));
+  }
+
+  // Absent when the member is missing or null.
+  template <typename T>
+  [[nodiscard]] Result<std::optional<T>, std::string> optional(std::string_view key,
+                                                               Reader<T> read) const {
+    const json::Value* member = object_.find(key);
+    if (member == nullptr || member->is_null()) return std::optional<T>();
+    AMBREL_ASSIGN_OR_RETURN(T value, named(key, read(*member)));
+    return std::optional<T>(std::move(value));
+  }
+
+ private:
+  explicit Members(const json::Value& object) : object_(object) {}
+
+  template <typename T>
+  static Result<T, std::string> named(std::string_view key, Result<T, std::string> result) {
+    if (!result) return Err(in_field(key, result.error()));
+    return result;
+  }
+
+  const json::Value& object_;
+};
+
+Result<InvalidationTarget, std::string> read_target(const json::Value& value) {
+  constexpr std::string_view kVariants = "`session`, `principal`, `role`";
+  if (value.kind() != json::Value::Kind::kObject) {
+    return Err(type_error(value, "a map with one of the keys " + std::string(kVariants)));
+  }
+  const json::Object& members = value.as_object();
+  if (members.size() != 1) {
+    return Err("expected exactly one of the keys " + std::string(kVariants) + ", found " +
+               std::to_string(members.size()) + " keys");
+  }
+  const auto& [key, payload] = members.front();
+  if (key == "session") {
+    AMBREL_ASSIGN_OR_RETURN(const Uuid id, read_uuid(payload));
+    return InvalidationTarget::for_session(id);
+  }
+  if (key == "principal" || key == "role") {
+    AMBREL_ASSIGN_OR_RETURN(std::string id, read_text(payload));
+    return key == "role" ? InvalidationTarget::for_role(std::move(id))
+                         : InvalidationTarget::for_principal(std::move(id));
+  }
+  return Err("unknown variant `" + key + "`, expected one of " + std::string(kVariants));
+}
+
+json::Value target_json(const InvalidationTarget& target) {
+  switch (target.kind) {
+    case InvalidationTarget::Kind::kSession:
+      return json::Object{{"session", json::Value(target.session.to_string())}};
+    case InvalidationTarget::Kind::kPrincipal:
+      return json::Object{{"principal", json::Value(target.id)}};
+    case InvalidationTarget::Kind::kRole:
+      return json::Object{{"role", json::Value(target.id)}};
+  }
+  return json::Value();
+}
+
+}  // namespace
+
+json::Value to_json(const GeoLocation& geo) {
+  return json::Object{
+      {"country_code", json::Value(geo.country_code)},
+      {"region", optional_text(geo.region)},
+      {"city", optional_text(geo.city)},
+      {"latitude", optional_number(geo.latitude)},
+      {"longitude", optional_number(geo.longitude)},
+  };
+}
+
+json::Value to_json(const DeviceFingerprint& device) {
+  return json::Object{
+      {"hash", json::Value(device.hash)},
+      {"description", optional_text(device.description)},
+  };
+}
+
+json::Value to_json(const SessionState& state) {
+  json::Array history;
+  history.reserve(state.action_history.size());
+  for (const std::string& action : state.action_history) history.emplace_back(action);
+  return json::Object{
+      {"session_id", json::Value(state.session_id.to_string())},
+      {"started_at", json::Value(state.started_at.to_rfc3339())},
+      {"action_count", json::Value(state.action_count)},
+      {"action_history", json::Value(std::move(history))},
+      {"invalidated", json::Value(state.invalidated)},
+      {"origin_ip", state.origin_ip ? json::Value(state.origin_ip->to_string()) : json::Value()},
+      {"origin_device", optional_record(state.origin_device)},
+      {"origin_geo", optional_record(state.origin_geo)},
+  };
+}
+
+json::Value to_json(const InvalidationScope& scope) {
+  return json::Object{
+      {"target", target_json(scope.target)},
+      {"reason", json::Value(scope.reason)},
+      {"evaluator", json::Value(scope.evaluator)},
+  };
+}
+
+Result<GeoLocation, std::string> geo_location_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "GeoLocation"));
+  GeoLocation geo;
+  AMBREL_ASSIGN_OR_RETURN(geo.country_code, members.required("country_code", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(geo.region, members.optional("region", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(geo.city, members.optional("city", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(geo.latitude, members.optional("latitude", &read_number));
+  AMBREL_ASSIGN_OR_RETURN(geo.longitude, members.optional("longitude", &read_number));
+  return geo;
+}
+
+Result<DeviceFingerprint, std::string> device_fingerprint_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "DeviceFingerprint"));
+  DeviceFingerprint device;
+  AMBREL_ASSIGN_OR_RETURN(device.hash, members.required("hash", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(device.description, members.optional("description", &read_text));
+  return device;
+}
+
+Result<SessionState, std::string> session_state_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "SessionState"));
+  SessionState state;
+  AMBREL_ASSIGN_OR_RETURN(state.session_id, members.required("session_id", &read_uuid));
+  AMBREL_ASSIGN_OR_RETURN(state.started_at, members.required("started_at", &read_time));
+  AMBREL_ASSIGN_OR_RETURN(state.action_count, members.required("action_count", &read_count));
+  AMBREL_ASSIGN_OR_RETURN(auto history, members.optional("action_history", &read_texts));
+  state.action_history = std::move(history).value_or(std::vector<std::string>{});
+  AMBREL_ASSIGN_OR_RETURN(const auto invalidated, members.optional("invalidated", &read_bool));
+  state.invalidated = invalidated.value_or(false);
+  AMBREL_ASSIGN_OR_RETURN(state.origin_ip, members.optional("origin_ip", &read_ip));
+  AMBREL_ASSIGN_OR_RETURN(state.origin_device,
+                          members.optional("origin_device", &device_fingerprint_from_json));
+  AMBREL_ASSIGN_OR_RETURN(state.origin_geo, members.optional("origin_geo", &geo_location_from_json));
+  return state;
+}
+
+Result<InvalidationScope, std::string> invalidation_scope_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "InvalidationScope"));
+  InvalidationScope scope;
+  AMBREL_ASSIGN_OR_RETURN(scope.target, members.required("target", &read_target));
+  AMBREL_ASSIGN_OR_RETURN(scope.reason, members.required("reason", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(scope.evaluator, members.required("evaluator", &read_text));
+  return scope;
+}
+
+std::string session_state_to_json_text(const SessionState& state) {
+  return json::write(to_json(state));
+}
+
+Result<SessionState, std::string> session_state_from_json_text(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value value, json::parse(text));
+  return session_state_from_json(value);
+}
+
+std::string invalidation_scope_to_json_text(const InvalidationScope& scope) {
+  return json::write(to_json(scope));
+}
+
+Result<InvalidationScope, std::string> invalidation_scope_from_json_text(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value value, json::parse(text));
+  return invalidation_scope_from_json(value);
+}
+
 }  // namespace ambrel

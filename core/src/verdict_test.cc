@@ -1,0 +1,412 @@
+#include "ambrel/core/verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambrel {
+namespace {
+
+UtcTime at(std::string_view rfc3339) { return *UtcTime::parse_rfc3339(rfc3339); }
+Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+
+GeoLocation point(std::optional<double> lat, std::optional<double> lon) {
+  return GeoLocation{"FR", std::nullopt, std::nullopt, lat, lon};
+}
+
+TEST(GeoLocation, HaversineDistance) {
+  struct Case {
+    const char* name;
+    GeoLocation from;
+    GeoLocation to;
+    std::optional<double> km;
+  };
+  const Case cases[] = {
+      {"same point", point(48.85, 2.35), point(48.85, 2.35), 0.0},
+      {"one degree of longitude on the equator", point(0, 0), point(0, 1), 111.19492664455873},
+      {"London to Paris", point(51.5074, -0.1278), point(48.8566, 2.3522), 343.55606034104164},
+      {"Sydney to New York", point(-33.8688, 151.2093), point(40.7128, -74.0060), 15988.755507039632},
+      {"this side lacks latitude", point(std::nullopt, 2.0), point(1.0, 2.0), std::nullopt},
+      {"this side lacks longitude", point(1.0, std::nullopt), point(1.0, 2.0), std::nullopt},
+      {"other side lacks latitude", point(1.0, 2.0), point(std::nullopt, 2.0), std::nullopt},
+      {"other side lacks longitude", point(1.0, 2.0), point(1.0, std::nullopt), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto km = c.from.distance_km(c.to);
+    ASSERT_EQ(km.has_value(), c.km.has_value());
+    if (c.km) {
+      EXPECT_NEAR(*km, *c.km, 1e-9);
+    }
+  }
+}
+
+TEST(DeviceFingerprint, DescriptionTakesPartInEquality) {
+  const DeviceFingerprint bare{"abc", std::nullopt};
+  const DeviceFingerprint described{"abc", "laptop"};
+  EXPECT_NE(bare, described);
+  EXPECT_EQ(described, (DeviceFingerprint{"abc", "laptop"}));
+  EXPECT_NE(described, (DeviceFingerprint{"abd", "laptop"}));
+}
+
+TEST(PrincipalKind, TextFormsAreExact) {
+  for (const auto kind : {PrincipalKind::kUser, PrincipalKind::kAgent, PrincipalKind::kService,
+                          PrincipalKind::kScheduler, PrincipalKind::kExternal}) {
+    SCOPED_TRACE(to_string(kind));
+    EXPECT_EQ(parse_principal_kind(to_string(kind)), kind);
+  }
+  EXPECT_EQ(to_string(PrincipalKind::kScheduler), "scheduler");
+  EXPECT_EQ(parse_principal_kind("Agent"), std::nullopt);
+  EXPECT_EQ(parse_principal_kind("agent "), std::nullopt);
+  EXPECT_EQ(parse_principal_kind(""), std::nullopt);
+}
+
+TEST(PermitToken, LivesThirtySeconds) {
+  const Uuid evaluation = Uuid::new_v4();
+  const PermitToken token = PermitToken::make(evaluation, "files.read", at("2024-05-01T12:00:00.250Z"));
+  EXPECT_EQ(token.issued_at.to_rfc3339(), "2024-05-01T12:00:00.250Z");
+  EXPECT_EQ(token.expires_at.to_rfc3339(), "2024-05-01T12:00:30.250Z");
+  EXPECT_EQ(token.evaluation_id, evaluation);
+  EXPECT_EQ(token.action_name, "files.read");
+  EXPECT_FALSE(token.signature.has_value());
+  EXPECT_EQ(token.token_id.bytes()[6] >> 4, 4);  // version 4
+  EXPECT_NE(token.token_id, PermitToken::make(evaluation, "files.read").token_id);
+}
+
+TEST(PermitToken, CanonicalBytesLayout) {
+  PermitToken token;
+  token.token_id = uuid("00112233-4455-6677-8899-aabbccddeeff");
+  token.evaluation_id = uuid("f0e1d2c3-b4a5-9687-7869-5a4b3c2d1e0f");
+  token.issued_at = *UtcTime::from_unix(0x0102030405, 999'999'999);  // sub-seconds dropped
+  token.expires_at = *UtcTime::from_unix(-2, 500'000'000);           // before the epoch: floor
+  token.action_name = "db.wr\xC3\xAFte";
+  token.signature = std::vector<std::uint8_t>{1, 2, 3};  // not covered
+
+  const std::vector<std::uint8_t> expected = {
+      0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff,
+      0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f,
+      0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00,  //
+      0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  //
+      'd',  'b',  '.',  'w',  'r',  0xc3, 0xaf, 't',  'e'};
+  EXPECT_EQ(token.canonical_bytes(), expected);
+}
+
+TEST(Verdict, TextForms) {
+  const Uuid session = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Refuse{"policy", "denied by policy 'block-exports'", RefuseCode::kPolicyDenied}.to_string(),
+       "[POLICY_DENIED] policy: denied by policy 'block-exports'"},
+      {Refuse{"policy", "no policy permits 'files.delete' for principal 'agent-7'",
+              RefuseCode::kNoPolicyMatch}
+           .to_string(),
+       "[NO_POLICY_MATCH] policy: no policy permits 'files.delete' for principal 'agent-7'"},
+      {InvalidationTarget::for_session(session).to_string(),
+       "Session(5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20)"},
+      {InvalidationTarget::for_principal("agent-7").to_string(), "Principal(\"agent-7\")"},
+      {InvalidationTarget::for_role("").to_string(), "Role(\"\")"},
+      {InvalidationTarget::for_role("a\"b\\c\nd\te\rf\x01g\x7f").to_string(),
+       "Role(\"a\\\"b\\\\c\\nd\\te\\rf\\u{1}g\\u{7f}\")"},
+      {InvalidationTarget::for_principal("Zürich").to_string(), "Principal(\"Zürich\")"},
+      {InvalidationScope{"device fingerprint changed mid-session", "drift",
+                         InvalidationTarget::for_session(session)}
+           .to_string(),
+       "invalidate Session(5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20) by drift: device fingerprint "
+       "changed mid-session"},
+      {InvalidationScope{"too many", "invariants", InvalidationTarget::for_role("ops")}.to_string(),
+       "invalidate Role(\"ops\") by invariants: too many"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
+TEST(Verdict, RefuseCodeNames) {
+  const std::pair<RefuseCode, const char*> cases[] = {
+      {RefuseCode::kIdentityFailed, "IDENTITY_FAILED"},
+      {RefuseCode::kPolicyDenied, "POLICY_DENIED"},
+      {RefuseCode::kNoPolicyMatch, "NO_POLICY_MATCH"},
+      {RefuseCode::kRateLimitExceeded, "RATE_LIMIT_EXCEEDED"},
+      {RefuseCode::kSessionInvalid, "SESSION_INVALID"},
+      {RefuseCode::kInvariantViolation, "INVARIANT_VIOLATION"},
+      {RefuseCode::kDriftDetected, "DRIFT_DETECTED"},
+      {RefuseCode::kPermitExpired, "PERMIT_EXPIRED"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(to_string(code), name);
+}
+
+ActionContext sample_context() {
+  SessionState session = SessionState::make_new();
+  session.session_id = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
+  return ActionContext::make("agent-7", PrincipalKind::kAgent, {"ops"}, "files.delete",
+                             "/tmp/x", {}, session, IpAddr::parse("2001:db8::1"), std::nullopt,
+                             std::nullopt);
+}
+
+TEST(AuditEntry, FilledFromContextAndVerdict) {
+  const ActionContext context = sample_context();
+  const PermitToken token = PermitToken::make(context.evaluation_id, context.action_name);
+  struct Case {
+    const char* name;
+    Verdict verdict;
+    std::string kind;
+    std::string detail;
+    std::optional<std::string> decided_by;
+  };
+  const Case cases[] = {
+      {"permit", Permit{token}, "permit", "token_id=" + token.token_id.to_string(), std::nullopt},
+      {"refuse", Refuse{"policy", "denied", RefuseCode::kPolicyDenied}, "refuse",
+       "[POLICY_DENIED] denied", "policy"},
+      {"invalidate",
+       Invalidate{InvalidationScope{"stolen", "drift", InvalidationTarget::for_principal("agent-7")}},
+       "invalidate", "invalidate Principal(\"agent-7\") by drift: stolen", "drift"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AuditEntry entry = audit_entry_of(context, c.verdict);
+    EXPECT_EQ(entry.verdict, c.kind);
+    EXPECT_EQ(entry.verdict_detail, c.detail);
+    EXPECT_EQ(entry.decided_by, c.decided_by);
+    EXPECT_EQ(entry.evaluation_id, context.evaluation_id);
+    EXPECT_EQ(entry.timestamp, context.timestamp);
+    EXPECT_EQ(entry.principal_id, "agent-7");
+    EXPECT_EQ(entry.action_name, "files.delete");
+    EXPECT_EQ(entry.resource, "/tmp/x");
+    EXPECT_EQ(entry.session_id, context.session.session_id);
+    EXPECT_EQ(entry.ip, "2001:db8::1");
+    EXPECT_FALSE(entry.context_snapshot.has_value());
+    EXPECT_NE(entry.id, audit_entry_of(context, c.verdict).id);
+  }
+}
+
+TEST(AuditEntry, AbsentIpStaysAbsent) {
+  ActionContext context = sample_context();
+  context.ip.reset();
+  EXPECT_FALSE(audit_entry_of(context, Refuse{"gate", "x", RefuseCode::kSessionInvalid}).ip);
+}
+
+SessionState full_session() {
+  SessionState state;
+  state.session_id = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
+  state.started_at = at("2024-05-01T12:00:00.123456Z");
+  state.action_count = 18446744073709551615u;
+  state.action_history = {"files.read", "files.\"write\""};
+  state.invalidated = true;
+  state.origin_ip = IpAddr::parse("2001:db8::8a2e:370:7334");
+  state.origin_device = DeviceFingerprint{"h1", "Pixel 8"};
+  state.origin_geo = GeoLocation{"CH", "ZH", "Zürich", 47.3769, 8.5417};
+  return state;
+}
+
+TEST(SessionStateJson, WritesCompactKeysInOrder) {
+  EXPECT_EQ(session_state_to_json_text(full_session()),
+            "{\"session_id\":\"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20\","
+            "\"started_at\":\"2024-05-01T12:00:00.123456Z\",\"action_count\":18446744073709551615,"
+            "\"action_history\":[\"files.read\",\"files.\\\"write\\\"\"],\"invalidated\":true,"
+            "\"origin_ip\":\"2001:db8::8a2e:370:7334\","
+            "\"origin_device\":{\"hash\":\"h1\",\"description\":\"Pixel 8\"},"
+            "\"origin_geo\":{\"country_code\":\"CH\",\"region\":\"ZH\",\"city\":\"Zürich\","
+            "\"latitude\":47.3769,\"longitude\":8.5417}}");
+
+  SessionState bare;
+  bare.session_id = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
+  bare.started_at = at("2024-05-01T12:00:00Z");
+  EXPECT_EQ(session_state_to_json_text(bare),
+            "{\"session_id\":\"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20\","
+            "\"started_at\":\"2024-05-01T12:00:00Z\",\"action_count\":0,\"action_history\":[],"
+            "\"invalidated\":false,\"origin_ip\":null,\"origin_device\":null,\"origin_geo\":null}");
+}
+
+TEST(SessionStateJson, RoundTrips) {
+  SessionState ipv4 = full_session();
+  ipv4.origin_ip = IpAddr::parse("192.0.2.1");
+  ipv4.started_at = at("1969-12-31T23:59:59.000000001Z");
+  ipv4.origin_device = DeviceFingerprint{"h2", std::nullopt};
+  ipv4.origin_geo = GeoLocation{"US", std::nullopt, std::nullopt, 0.1, -0.0};
+  const SessionState states[] = {full_session(), ipv4, SessionState::make_new()};
+  for (const SessionState& state : states) {
+    const std::string text = session_state_to_json_text(state);
+    SCOPED_TRACE(text);
+    const auto back = session_state_from_json_text(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, state);
+  }
+}
+
+constexpr std::string_view kRequired =
+    R"("session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"2024-05-01T12:00:00Z","action_count":3)";
+
+std::string session_with(std::string_view extra) {
+  std::string text = "{" + std::string(kRequired);
+  if (!extra.empty()) text += "," + std::string(extra);
+  return text + "}";
+}
+
+TEST(SessionStateJson, ReaderDefaultsAndTolerance) {
+  struct Case {
+    std::string text;
+    SessionState expected;
+  };
+  SessionState minimal;
+  minimal.session_id = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
+  minimal.started_at = at("2024-05-01T12:00:00Z");
+  minimal.action_count = 3;
+  SessionState with_geo = minimal;
+  with_geo.origin_geo = GeoLocation{"DE", std::nullopt, std::nullopt, 52.0, std::nullopt};
+  with_geo.origin_device = DeviceFingerprint{"h", std::nullopt};
+  const Case cases[] = {
+      {session_with(""), minimal},
+      {session_with(R"("unrelated":{"x":[1,2]})"), minimal},
+      {session_with(R"("action_history":null,"invalidated":null,"origin_ip":null,"origin_device":null,"origin_geo":null)"),
+       minimal},
+      {session_with(R"("origin_geo":{"country_code":"DE","latitude":52,"extra":1},"origin_device":{"hash":"h"})"),
+       with_geo},
+      {R"({"action_count":3,"started_at":"2024-05-01T14:00:00+02:00","session_id":"5F0C2C549A0E4D5B8D527F4B3C9A1E20"})",
+       minimal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto state = session_state_from_json_text(c.text);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*state, c.expected);
+  }
+}
+
+TEST(SessionStateJson, ReaderErrorsNameTheKey) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"2024-05-01T12:00:00Z"})",
+       "missing field `action_count`"},
+      {R"({"action_count":1,"started_at":"2024-05-01T12:00:00Z"})", "missing field `session_id`"},
+      {session_with(R"("action_count":4)"), "duplicate field `action_count` at line 1 column 107"},
+      {R"({"session_id":"5f0c2c54","started_at":"2024-05-01T12:00:00Z","action_count":1})",
+       "field `session_id`: invalid UUID: invalid length: expected 32 hex digits or 36 "
+       "characters, found 8"},
+      {R"({"session_id":7,"started_at":"2024-05-01T12:00:00Z","action_count":1})",
+       "field `session_id`: invalid type: integer `7`, expected a string"},
+      {R"({"session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"yesterday","action_count":1})",
+       "field `started_at`: invalid RFC 3339 time (date): yesterday"},
+      {R"({"session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"2024-05-01T12:00:00Z","action_count":-1})",
+       "field `action_count`: invalid type: integer `-1`, expected a non-negative integer"},
+      {R"({"session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"2024-05-01T12:00:00Z","action_count":1.0})",
+       "field `action_count`: invalid type: floating point `1.0`, expected a non-negative integer"},
+      {R"({"session_id":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20","started_at":"2024-05-01T12:00:00Z","action_count":"1"})",
+       "field `action_count`: invalid type: string \"1\", expected a non-negative integer"},
+      {session_with(R"("action_history":["a",1])"),
+       "field `action_history`: element 1: invalid type: integer `1`, expected a string"},
+      {session_with(R"("action_history":"a")"),
+       "field `action_history`: invalid type: string \"a\", expected a sequence of strings"},
+      {session_with(R"("invalidated":"no")"),
+       "field `invalidated`: invalid type: string \"no\", expected a boolean"},
+      {session_with(R"("origin_ip":"10.0.0.256")"),
+       "field `origin_ip`: invalid IP address string \"10.0.0.256\""},
+      {session_with(R"("origin_device":{"description":"x"})"),
+       "field `origin_device`: missing field `hash`"},
+      {session_with(R"("origin_device":"h")"),
+       "field `origin_device`: invalid type: string \"h\", expected struct DeviceFingerprint"},
+      {session_with(R"("origin_geo":{"country_code":"DE","latitude":"52"})"),
+       "field `origin_geo`: field `latitude`: invalid type: string \"52\", expected a number"},
+      {session_with(R"("origin_geo":{"city":"Bonn"})"), "field `origin_geo`: missing field `country_code`"},
+      {"[]", "invalid type: sequence, expected struct SessionState"},
+      {"{", "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+            "end of input; expected string literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto state = session_state_from_json_text(c.text);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error(), c.error);
+  }
+}
+
+TEST(InvalidationScopeJson, WritesAndReadsEachTarget) {
+  struct Case {
+    InvalidationScope scope;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"device changed", "drift",
+        InvalidationTarget::for_session(uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"))},
+       R"({"target":{"session":"5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"},"reason":"device changed","evaluator":"drift"})"},
+      {{"too many", "invariants", InvalidationTarget::for_principal("agent-\"7\"")},
+       R"({"target":{"principal":"agent-\"7\""},"reason":"too many","evaluator":"invariants"})"},
+      {{"", "policy", InvalidationTarget::for_role("ops")},
+       R"({"target":{"role":"ops"},"reason":"","evaluator":"policy"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(invalidation_scope_to_json_text(c.scope), c.text);
+    const auto back = invalidation_scope_from_json_text(c.text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, c.scope);
+  }
+
+  const auto reordered = invalidation_scope_from_json_text(
+      R"({"evaluator":"drift","other":null,"reason":"r","target":{"role":"ops"}})");
+  ASSERT_TRUE(reordered.has_value()) << reordered.error();
+  EXPECT_EQ(*reordered, (InvalidationScope{"r", "drift", InvalidationTarget::for_role("ops")}));
+}
+
+TEST(InvalidationScopeJson, ReaderErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"target":{"role":"ops","principal":"p"},"reason":"r","evaluator":"e"})",
+       "field `target`: expected exactly one of the keys `session`, `principal`, `role`, found 2 keys"},
+      {R"({"target":{},"reason":"r","evaluator":"e"})",
+       "field `target`: expected exactly one of the keys `session`, `principal`, `role`, found 0 keys"},
+      {R"({"target":{"group":"ops"},"reason":"r","evaluator":"e"})",
+       "field `target`: unknown variant `group`, expected one of `session`, `principal`, `role`"},
+      {R"({"target":{"Role":"ops"},"reason":"r","evaluator":"e"})",
+       "field `target`: unknown variant `Role`, expected one of `session`, `principal`, `role`"},
+      {R"({"target":"ops","reason":"r","evaluator":"e"})",
+       "field `target`: invalid type: string \"ops\", expected a map with one of the keys "
+       "`session`, `principal`, `role`"},
+      {R"({"target":{"session":"nope"},"reason":"r","evaluator":"e"})",
+       "field `target`: invalid UUID: invalid length: expected 32 hex digits or 36 characters, "
+       "found 4"},
+      {R"({"target":{"principal":null},"reason":"r","evaluator":"e"})",
+       "field `target`: invalid type: null, expected a string"},
+      {R"({"reason":"r","evaluator":"e"})", "missing field `target`"},
+      {R"({"target":{"role":"ops"},"evaluator":"e"})", "missing field `reason`"},
+      {R"({"target":{"role":"ops"},"reason":"r"})", "missing field `evaluator`"},
+      {R"({"target":{"role":"ops"},"reason":"r","evaluator":false})",
+       "field `evaluator`: invalid type: boolean `false`, expected a string"},
+      {R"({"target":{"role":"a","role":"b"},"reason":"r","evaluator":"e"})",
+       "duplicate field `role` at line 1 column 23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto scope = invalidation_scope_from_json_text(c.text);
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error(), c.error);
+  }
+}
+
+TEST(RecordJson, GeoAndDeviceForms) {
+  const GeoLocation geo{"JP", std::nullopt, "Tokyo", 35.0, std::nullopt};
+  EXPECT_EQ(json::write(to_json(geo)),
+            R"({"country_code":"JP","region":null,"city":"Tokyo","latitude":35.0,"longitude":null})");
+  EXPECT_EQ(geo_location_from_json(to_json(geo)), geo);
+  EXPECT_EQ(json::write(to_json(DeviceFingerprint{"abc", std::nullopt})),
+            R"({"hash":"abc","description":null})");
+
+  const auto device = device_fingerprint_from_json(json::Value(json::Object{{"hash", json::Value("")}}));
+  ASSERT_TRUE(device.has_value()) << device.error();
+  EXPECT_EQ(*device, (DeviceFingerprint{"", std::nullopt}));
+  EXPECT_EQ(geo_location_from_json(json::Value(json::Object{})).error(), "missing field `country_code`");
+}
+
+}  // namespace
+}  // namespace ambrel

@@ -55,6 +55,9 @@ class PolicyEvaluator final : public Evaluator {
   std::shared_ptr<const Clock> clock_;
   std::atomic<std::shared_ptr<const CompiledPolicySet>> current_;
   std::atomic<std::uint64_t> current_id_;
+  // Serialises reloads, so that current_id_ always ends up naming the set in
+  // current_ even when two reloads race. Evaluations never take it.
+  std::mutex reload_mu_;
 };
 
 }  // namespace ambrel

@@ -1,6 +1,10 @@
 # Warning flags for the project's own targets (never for third-party code).
 function(ambrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Werror)
+  # g++ 12 reports std::string copies as overlapping at -O3 (GCC bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # ambrel_test(<source> LIBS <libs...>): one GoogleTest binary per test file,

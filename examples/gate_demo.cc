@@ -17,7 +17,7 @@ using namespace ambrel;
 class StderrSink final : public log::Sink {
  public:
   void write(const log::Event& event) override {
-    std::string line = "    log " + std::string(log::level_name(event.level)) + " " +
+    std::string line = "  log " + std::string(log::level_name(event.level)) + " " +
                        std::string(event.target) + ": " + std::string(event.message);
     for (const auto& field : event.fields) line += " " + std::string(field.name) + "=" + field.value;
     std::cout << line << "\n";
@@ -45,7 +45,8 @@ ActionContext action(std::string principal, PrincipalKind kind, std::vector<std:
 
 void decide(const Gate& gate, const char* title, const ActionContext& context) {
   std::cout << title << "\n";
-  std::cout << "  " << describe(gate.evaluate(context)) << "\n";
+  const Verdict verdict = gate.evaluate(context);
+  std::cout << "  => " << describe(verdict) << "\n";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ build_dir=$1
 shift
 
 openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
-cmake_args=(-S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake_args=(-S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release)
 if [[ -n "$openssl_root" ]]; then
   cmake_args+=("-DOPENSSL_ROOT_DIR=$openssl_root")
 fi

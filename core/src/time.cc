@@ -94,7 +94,7 @@ Result<UtcTime, std::string> UtcTime::parse_rfc3339(std::string_view text) {
     return Err(std::string("invalid RFC 3339 time (") + what + "): " + std::string(text));
   };
   std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
       !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
     return invalid("date");
@@ -130,7 +130,7 @@ Result<UtcTime, std::string> UtcTime::parse_rfc3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     const bool negative = text[pos] == '-';
     ++pos;
-    int oh, om;
+    int oh = 0, om = 0;
     if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
         oh > 23 || om > 59) {
       return invalid("offset");

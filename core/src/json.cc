@@ -389,7 +389,8 @@ void write_string(std::string& out, std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        // DEL too: it is a control character, and escaping it is valid JSON.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           char buffer[8];
           std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
           out += buffer;

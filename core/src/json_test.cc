@@ -230,7 +230,7 @@ TEST(JsonWrite, CompactTextInStoredOrder) {
       {Value(1e21), "1e+21"},
       {Value(std::numeric_limits<double>::infinity()), "null"},
       {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
-      {Value("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f é"), "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f é\""},
+      {Value("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f é"), "\"q\\\"b\\\\s/\\n\\r\\t\\b\\f\\u0001\\u001f\\u007f é\""},
       {Value(Array{}), "[]"},
       {Value(Object{}), "{}"},
       {Value(Object{{"z", Value(std::int64_t{-1})}, {"a", Value(Array{Value(1.5), Value("x")})}}),

@@ -6,29 +6,6 @@
 namespace ambrel {
 namespace {
 
-// Appends `text` in double quotes, escaping backslash, quote and controls.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned char>(c));
-          out += buffer;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_le64(std::vector<std::uint8_t>& out, std::int64_t value) {
   const auto bits = static_cast<std::uint64_t>(value);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -147,7 +124,8 @@ std::string InvalidationTarget::to_string() const {
       out = "Role(";
       break;
   }
-  append_quoted(out, id);
+  // Quoted as a JSON string: backslash, quote and control characters escaped.
+  json::write_string(out, id);
   out.push_back(')');
   return out;
 }

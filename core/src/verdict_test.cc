@@ -111,7 +111,7 @@ TEST(Verdict, TextForms) {
       {InvalidationTarget::for_principal("agent-7").to_string(), "Principal(\"agent-7\")"},
       {InvalidationTarget::for_role("").to_string(), "Role(\"\")"},
       {InvalidationTarget::for_role("a\"b\\c\nd\te\rf\x01g\x7f").to_string(),
-       "Role(\"a\\\"b\\\\c\\nd\\te\\rf\\u{1}g\\u{7f}\")"},
+       "Role(\"a\\\"b\\\\c\\nd\\te\\rf\\u0001g\\u007f\")"},
       {InvalidationTarget::for_principal("Zürich").to_string(), "Principal(\"Zürich\")"},
       {InvalidationScope{"device fingerprint changed mid-session", "drift",
                          InvalidationTarget::for_session(session)}

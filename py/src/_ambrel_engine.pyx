@@ -1,0 +1,28 @@
+# distutils: language = c++
+# cython: language_level=3, binding=False, embedsignature=True, embedsignature.format=clinic, auto_pickle=False, autotestdict=False
+"""Ambrel engine: the compiled core of the Ambrel gate. All gate evaluation,
+cryptography and serialisation run natively; Python supplies inputs and
+receives results."""
+
+cimport cython
+from libc.stdint cimport int64_t, uint64_t
+from libcpp.optional cimport optional
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+cimport ambrel_core as core
+
+include "convert.pxi"
+include "errors.pxi"
+include "gate_classes.pxi"
+
+# Registration order; later classes take their places as they are built.
+__all__ = [
+    "Gate",
+    "ActionContext",
+    "GeoLocation",
+    "DeviceFingerprint",
+    "Verdict",
+    "PermitToken",
+    "InvalidationScope",
+]

@@ -1,0 +1,127 @@
+# Argument conversions: every Python value that becomes a core value passes
+# through one of these. A wrong type raises TypeError prefixed with
+# "argument 'NAME': "; out-of-range integers raise OverflowError.
+
+from cpython.long cimport PyLong_AsLongLong, PyLong_AsUnsignedLongLong
+from cpython.number cimport PyIndex_Check, PyNumber_Index
+from cpython.float cimport PyFloat_AsDouble
+from cpython.unicode cimport PyUnicode_AsUTF8AndSize
+from cpython.sequence cimport PySequence_Check
+from libc.stdint cimport int64_t, uint64_t
+
+# The published default "..." (an empty list): given means not this object.
+cdef object _NOT_GIVEN = object()
+
+
+cdef inline int _wrong_type(str arg, str expected, object got) except -1:
+    raise TypeError(f"argument '{arg}': expected {expected}, got {type(got).__name__}")
+
+
+cdef inline string _utf8(str text) except *:
+    # Lone surrogates fail here with the interpreter's UnicodeEncodeError.
+    cdef Py_ssize_t size
+    cdef const char* data = PyUnicode_AsUTF8AndSize(text, &size)
+    return string(data, size)
+
+
+cdef inline str _text(const string& s):
+    return s.decode("utf-8", "surrogateescape")
+
+
+cdef string to_text(object value, str arg) except *:
+    if not isinstance(value, str):
+        _wrong_type(arg, "str", value)
+    return _utf8(<str>value)
+
+
+cdef optional[string] to_optional_text(object value, str arg) except *:
+    cdef optional[string] out
+    if value is not None:
+        out = to_text(value, arg)
+    return out
+
+
+cdef bint to_bool(object value, str arg) except -1:
+    if value is True:
+        return True
+    if value is False:
+        return False
+    kind = type(value)
+    if kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool"):
+        return value.__bool__()
+    _wrong_type(arg, "bool", value)
+
+
+cdef double to_float(object value, str arg) except? -1.0:
+    try:
+        return PyFloat_AsDouble(value)
+    except TypeError:
+        _wrong_type(arg, "float", value)
+
+
+cdef optional[double] to_optional_float(object value, str arg) except *:
+    cdef optional[double] out
+    if value is not None:
+        out = to_float(value, arg)
+    return out
+
+
+cdef int64_t to_i64(object value, str arg) except? -1:
+    if not PyIndex_Check(value):
+        _wrong_type(arg, "int", value)
+    return PyLong_AsLongLong(PyNumber_Index(value))  # OverflowError outside 64 bits
+
+
+cdef uint64_t to_u64(object value, str arg) except? 0xFFFFFFFFFFFFFFFF:
+    if not PyIndex_Check(value):
+        _wrong_type(arg, "int", value)
+    index = PyNumber_Index(value)
+    if index < 0:
+        raise OverflowError(f"argument '{arg}': can't convert negative int to unsigned")
+    return PyLong_AsUnsignedLongLong(index)  # OverflowError above 2**64-1
+
+
+cdef optional[uint64_t] to_optional_u64(object value, str arg) except *:
+    cdef optional[uint64_t] out
+    if value is not None:
+        out = to_u64(value, arg)
+    return out
+
+
+cdef inline int _require_sequence(object value, str arg, str expected) except -1:
+    # A text is never taken as a sequence of its characters.
+    if isinstance(value, str) or not PySequence_Check(value):
+        _wrong_type(arg, expected, value)
+
+
+cdef vector[string] to_text_list(object value, str arg) except *:
+    cdef vector[string] out
+    _require_sequence(value, arg, "a sequence of str")
+    for item in value:
+        out.push_back(to_text(item, arg))
+    return out
+
+
+cdef tuple to_tuple(object value, Py_ssize_t length, str arg):
+    if type(value) is not tuple or len(value) != length:
+        raise TypeError(f"argument '{arg}': expected a tuple of {length} items, got {type(value).__name__}")
+    return <tuple>value
+
+
+cdef string to_byte_sequence(object value, str arg) except *:
+    # bytes, bytearray, or a sequence of ints 0..255; never a text.
+    cdef bytes data
+    if isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+        return string(<const char*>data, len(data))
+    _require_sequence(value, arg, "a byte sequence")
+    cdef string out
+    cdef uint64_t byte
+    for item in value:
+        if not PyIndex_Check(item):
+            _wrong_type(arg, "a byte sequence", item)
+        if not 0 <= item <= 255:
+            raise OverflowError(f"argument '{arg}': byte value {item} is outside 0..255")
+        byte = item
+        out.push_back(<char>byte)
+    return out

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Creates the project's virtual environment (.venv) if missing, installs the
+# Python tools it needs, then builds and installs the extension module into
+# it. Idempotent: an unchanged tree rebuilds nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
+
+if [[ ! -x .venv/bin/python ]]; then
+  python3 -m venv .venv
+fi
+tools=(scikit-build-core cython cmake ninja pytest hypothesis mypy)
+if ! .venv/bin/python -m pip show -q "${tools[@]}" >/dev/null 2>&1; then
+  .venv/bin/python -m pip install -q --upgrade pip >&2
+  .venv/bin/python -m pip install -q "${tools[@]}" >&2
+fi
+
+build_args=()
+if [[ -n "$openssl_root" ]]; then
+  build_args+=(-C "cmake.define.OPENSSL_ROOT_DIR=$openssl_root")
+fi
+PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --no-build-isolation \
+  "${build_args[@]}" . >&2

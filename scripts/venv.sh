@@ -10,10 +10,14 @@ openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
-tools=(scikit-build-core cython cmake ninja pytest hypothesis mypy)
-if ! .venv/bin/python -m pip show -q "${tools[@]}" >/dev/null 2>&1; then
+tools=(scikit-build-core cython cmake ninja pytest hypothesis mypy numpy)
+missing_tools=()
+for tool in "${tools[@]}"; do
+  .venv/bin/python -m pip show -q "$tool" >/dev/null 2>&1 || missing_tools+=("$tool")
+done
+if ((${#missing_tools[@]})); then
   .venv/bin/python -m pip install -q --upgrade pip >&2
-  .venv/bin/python -m pip install -q "${tools[@]}" >&2
+  .venv/bin/python -m pip install -q "${missing_tools[@]}" >&2
 fi
 
 build_args=()

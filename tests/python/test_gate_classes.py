@@ -1,0 +1,251 @@
+"""The gate-facing classes: construction from every policy form, decisions
+end to end, the Verdict and PermitToken views, reprs and fixed messages."""
+
+import json
+
+import pytest
+
+from _ambrel_engine import ActionContext, DeviceFingerprint, Gate, GeoLocation, PermitToken
+
+UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
+
+ALLOW_FILES_DICT = {
+    "policies": [
+        {"name": "agents-read-files", "effect": "permit", "priority": 50,
+         "conditions": [{"identity_kind": "agent"}, {"action": "files.*"}]},
+        {"name": "block-exports", "effect": "refuse", "priority": 10,
+         "conditions": [{"action": "customers.export"}]},
+    ]
+}
+
+
+def agent(action, **kwargs):
+    return ActionContext("agent-7", "agent", action, **kwargs)
+
+
+@pytest.fixture(params=["toml", "dict", "json_string", "json_file"])
+def gate(request, allow_files_toml, tmp_path):
+    if request.param == "toml":
+        return Gate(allow_files_toml)
+    if request.param == "dict":
+        return Gate.from_dict(ALLOW_FILES_DICT)
+    if request.param == "json_string":
+        return Gate.from_json_string(json.dumps(ALLOW_FILES_DICT))
+    path = tmp_path / "policies.json"
+    path.write_text(json.dumps(ALLOW_FILES_DICT), encoding="utf-8")
+    return Gate.from_json_file(str(path))
+
+
+def test_every_policy_form_decides_the_same(gate):
+    permit = gate.evaluate(agent("files.read"))
+    assert (permit.kind, permit.is_permit, permit.reason, permit.code, permit.evaluator) == (
+        "permit", True, None, None, None)
+    assert permit.token_id == permit.permit_token.token_id
+    assert permit.signature is None
+
+    refuse = gate.evaluate(agent("customers.export"))
+    assert (refuse.kind, refuse.is_refuse, refuse.code, refuse.evaluator, refuse.reason) == (
+        "refuse", True, "POLICY_DENIED", "policy", "denied by policy 'block-exports'")
+    assert refuse.token_id is None and refuse.permit_token is None and refuse.signature is None
+    assert repr(refuse) == "Verdict.Refuse(evaluator=policy, reason=denied by policy 'block-exports')"
+
+    default_deny = gate.evaluate(ActionContext("bob", "user", "files.read"))
+    assert default_deny.code == "NO_POLICY_MATCH"
+    assert default_deny.reason == "no policy permits 'files.read' for principal 'bob'"
+
+
+@pytest.mark.parametrize("build, prefix", [
+    (lambda tmp: Gate("[[policies]]\nname = 1"), "policy parse error: TOML parse error at line 2, column "),
+    (lambda tmp: Gate("[[policies]]\nname='a'\neffect='permit'\nconditions=[]\npriorty=1\n"),
+     "policy parse error: TOML parse error at line 5, column 9: unknown field `priorty`, expected one of "
+     "`name`, `effect`, `conditions`, `description`, `priority`"),
+    (lambda tmp: Gate.from_json_string('{"policies": [{"name": "a"}]}'),
+     "policy JSON parse error: missing field `effect`"),
+    (lambda tmp: Gate.from_json_string("{"), "policy JSON parse error: parse error at line 1, column 2"),
+    (lambda tmp: Gate.from_dict({"policies": [], "polices": []}),
+     "policy dict parse error: unknown field `polices`, expected `policies` or `policy`"),
+    (lambda tmp: Gate.from_dict({1: []}), "policy dict parse error: mapping keys must be str, got int"),
+    (lambda tmp: Gate.from_dict({"policies": {1, 2}}), "policy dict parse error: cannot convert a value of type set"),
+    (lambda tmp: Gate.from_json_file(str(tmp / "missing.json")),
+     "cannot read JSON policy file '{tmp}/missing.json': [Errno 2] No such file or directory"),
+    (lambda tmp: (tmp / "latin1.json").write_bytes(b'{"policies": "\xe9"}') and
+     Gate.from_json_file(str(tmp / "latin1.json")),
+     "cannot read JSON policy file '{tmp}/latin1.json': 'utf-8' codec can't decode byte 0xe9"),
+], ids=["toml syntax", "toml schema", "json schema", "json syntax", "dict schema", "dict key", "dict value",
+        "missing file", "not utf-8"])
+def test_bad_policy_documents_raise_value_error_with_the_fixed_prefix(build, prefix, tmp_path):
+    with pytest.raises(ValueError) as raised:
+        build(tmp_path)
+    assert str(raised.value).startswith(prefix.format(tmp=tmp_path))
+
+
+def test_deeply_nested_dicts_and_cycles_are_refused_not_recursed():
+    nested = []
+    for _ in range(10_000):
+        nested = [nested]
+    cyclic = []
+    cyclic.append(cyclic)
+    for document in ({"policies": nested}, {"policies": cyclic}):
+        with pytest.raises(ValueError, match="^policy dict parse error: nesting deeper than 128 levels"):
+            Gate.from_dict(document)
+
+
+def test_a_bad_document_is_reported_before_a_bad_broadcaster():
+    with pytest.raises(ValueError, match="^policy parse error"):
+        Gate("nonsense", broadcaster=object())
+    with pytest.raises(ValueError) as raised:
+        Gate("", broadcaster=object())
+    assert str(raised.value) == "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"
+
+
+@pytest.mark.parametrize("kwargs, count", [
+    ({"enable_drift": False}, 1),
+    ({}, 2),
+    ({"invariants": [("max_amount", "amount", 1000.0)]}, 3),
+    ({"max_session_actions": 5}, 3),
+    ({"enable_drift": False, "max_session_actions": 5}, 2),
+])
+def test_evaluator_count_follows_the_options(kwargs, count):
+    assert Gate("", **kwargs).evaluator_count == count
+
+
+def test_reload_swaps_the_set_and_a_failed_reload_keeps_it(allow_files_toml):
+    gate = Gate(allow_files_toml)
+    with pytest.raises(ValueError, match="^policy parse error: "):
+        gate.reload("[[policies]]\nname = ")
+    assert gate.evaluate(agent("files.read")).is_permit
+    gate.reload("")  # the kill switch
+    assert gate.evaluate(agent("files.read")).code == "NO_POLICY_MATCH"
+
+
+def test_rate_limits_drift_invariants_and_observe_only_end_to_end():
+    gate = Gate("""
+        [[policies]]
+        name = "search"
+        effect = "permit"
+        conditions = [{ action = "web.search" }, { rate_limit = { max = 2, window = "1m" } }]
+        """, invariants=[("max_results", "results", 50.0)], max_session_actions=100)
+    assert [gate.evaluate(agent("web.search")).kind for _ in range(3)] == ["permit", "permit", "refuse"]
+    assert gate.evaluate(ActionContext("agent-8", "agent", "web.search")).is_permit  # counted per principal
+
+    too_many = gate.evaluate(ActionContext("agent-9", "agent", "web.search", params={"results": 51}))
+    assert (too_many.code, too_many.evaluator) == ("INVARIANT_VIOLATION", "invariants")
+    assert too_many.reason == "invariant 'max_results' violated: parameter 'results' must be at most 50"
+
+    hijacked = gate.evaluate(ActionContext("agent-10", "agent", "web.search", ip="10.0.0.2", origin_ip="10.0.0.1"))
+    assert (hijacked.kind, hijacked.is_invalidate, hijacked.evaluator, hijacked.code) == (
+        "invalidate", True, "drift", None)
+    assert hijacked.reason == "IP changed mid-session: 10.0.0.1 \u2192 10.0.0.2"
+    assert repr(hijacked) == "Verdict.Invalidate(reason=IP changed mid-session: 10.0.0.1 \u2192 10.0.0.2)"
+
+    observing = Gate("", observe_only=True)
+    verdict = observing.evaluate(agent("files.delete"))
+    assert verdict.kind == "permit" and verdict.signature is None
+
+
+def test_context_fields_reach_the_decision():
+    gate = Gate("""
+        [[policies]]
+        name = "ops"
+        effect = "permit"
+        conditions = [{ identity_role = "ops" }, { resource = "/srv/*" }, { param_min = { field = "n", min = 2 } }]
+        """, enable_drift=False)
+    assert gate.evaluate(ActionContext("a", "user", "x", roles=["dev", "ops"], resource="/srv/a",
+                                       params={"n": 2})).is_permit
+    assert not gate.evaluate(ActionContext("a", "user", "x", roles=["dev"], resource="/srv/a",
+                                           params={"n": 2})).is_permit
+    assert not gate.evaluate(ActionContext("a", "user", "x", roles=["ops"], params={"n": 2})).is_permit
+
+
+@pytest.mark.parametrize("value, holds_for", [
+    (True, "param_max = { field = 'v', max = 1 }"),
+    (3, "param_min = { field = 'v', min = 3 }"),
+    (2.5, "param_max = { field = 'v', max = 2.5 }"),
+    ([1, 2], "param_in = { field = 'v', values = ['[1, 2]'] }"),
+    ("EUR", "param_in = { field = 'v', values = ['EUR'] }"),
+])
+def test_with_param_stores_numbers_texts_and_str_of_anything_else(value, holds_for):
+    gate = Gate(f"[[policies]]\nname='p'\neffect='permit'\nconditions=[{{ {holds_for} }}]\n", enable_drift=False)
+    ctx = ActionContext("a", "user", "x")
+    assert not gate.evaluate(ctx).is_permit
+    ctx.with_param("v", value)
+    assert gate.evaluate(ctx).is_permit
+
+
+def test_nan_parameters_are_stored_as_null():
+    gate = Gate("", invariants=[("limit", "v", 1.0)], enable_drift=False)
+    ctx = ActionContext("a", "user", "x", params={"v": float("nan")})
+    # A null is not a number, so the invariant holds and the policy decides.
+    assert gate.evaluate(ctx).code == "NO_POLICY_MATCH"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"principal_kind": "User"}, "unknown principal kind: User"),
+    ({"principal_kind": "robot"}, "unknown principal kind: robot"),
+    ({"session_started_at": 10**13}, "session_started_at: 10000000000000 is not a valid unix timestamp"),
+    ({"principal_kind": "robot", "session_started_at": 10**13}, "unknown principal kind: robot"),
+])
+def test_action_context_checks_kind_then_start_time(kwargs, message):
+    arguments = {"principal_id": "a", "principal_kind": "user", "action_name": "x", **kwargs}
+    with pytest.raises(ValueError) as raised:
+        ActionContext(**arguments)
+    assert str(raised.value) == message
+
+
+def test_unparsable_ip_and_session_id_are_absent_or_random_without_error():
+    gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n")
+    ctx = ActionContext("a", "user", "x", ip="not an ip", origin_ip="10.0.0.1", session_id="nope")
+    assert gate.evaluate(ctx).is_permit  # no current IP, so no IP change
+
+
+def test_permit_token_round_trips_through_its_wire_fields():
+    verdict = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n").evaluate(
+        ActionContext("a", "user", "files.read"))
+    token = verdict.permit_token
+    assert token.expires_at - token.issued_at == 30
+    rebuilt = PermitToken(token.token_id, token.evaluation_id, token.issued_at, token.expires_at,
+                          token.action_name, signature=b"sig")
+    assert rebuilt.canonical_bytes() == token.canonical_bytes()
+    assert len(token.canonical_bytes()) == 48 + len("files.read")
+    assert repr(token) == f"PermitToken(token_id={token.token_id}, action=files.read, signed=false)"
+    assert repr(rebuilt) == f"PermitToken(token_id={token.token_id}, action=files.read, signed=true)"
+    assert repr(verdict) == f"Verdict.Permit(token={token.token_id})"
+
+
+@pytest.mark.parametrize("args, message", [
+    (("x", "y", 2**40, 2**40, "a"), "token_id not a UUID: "),
+    ((UUID, "y", 2**40, 2**40, "a"), "evaluation_id not a UUID: "),
+    ((UUID, UUID, 2**40, 2**40, "a"), "issued_at out of range"),
+    ((UUID, UUID, 0, -2**40, "a"), "expires_at out of range"),
+])
+def test_permit_token_checks_run_in_order(args, message):
+    with pytest.raises(ValueError) as raised:
+        PermitToken(*args)
+    assert str(raised.value).startswith(message)
+
+
+def test_locations_and_devices_show_their_fields():
+    paris = GeoLocation("FR", "IDF", "Paris", 48.8566, 2.3522)
+    assert repr(paris) == "GeoLocation(FR/IDF, 48.8566,2.3522)"
+    assert repr(GeoLocation("US", latitude=37.77493, longitude=-122.41942)) == "GeoLocation(US, 37.7749,-122.4194)"
+    assert repr(GeoLocation("US", city="Boston", latitude=1.0)) == "GeoLocation(US)"
+    assert (paris.country_code, paris.region, paris.city, paris.latitude, paris.longitude) == (
+        "FR", "IDF", "Paris", 48.8566, 2.3522)
+    assert GeoLocation("FR").region is None and GeoLocation("FR").latitude is None
+    assert paris.distance_km(GeoLocation("FR", latitude=45.764, longitude=4.8357)) == pytest.approx(391.5, abs=0.1)
+    assert paris.distance_km(GeoLocation("FR")) is None
+    assert repr(DeviceFingerprint("h1")) == "DeviceFingerprint(hash=h1)"
+    assert repr(DeviceFingerprint("h1", "laptop")) == "DeviceFingerprint(hash=h1, description=laptop)"
+    assert DeviceFingerprint("h1", "laptop").description == "laptop"
+
+
+def test_devices_and_locations_feed_drift_detection():
+    gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n", geo_drift_max_km=500.0)
+    moved_within_range = ActionContext(
+        "a", "user", "x", ip="10.0.0.2", origin_ip="10.0.0.1",
+        origin_geo=GeoLocation("FR", latitude=48.8566, longitude=2.3522),
+        current_geo=GeoLocation("FR", latitude=45.764, longitude=4.8357))
+    assert gate.evaluate(moved_within_range).is_permit
+    new_device = ActionContext("a", "user", "x", device=DeviceFingerprint("h2"),
+                               origin_device=DeviceFingerprint("h1"))
+    assert gate.evaluate(new_device).reason == "device fingerprint changed mid-session"

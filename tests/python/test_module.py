@@ -1,0 +1,241 @@
+"""The module frame: registration, class conventions, signatures and the
+argument conversion rules shared by every method."""
+
+import importlib
+import inspect
+import pickle
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import _ambrel_engine
+from _ambrel_engine import (
+    ActionContext,
+    DeviceFingerprint,
+    Gate,
+    GeoLocation,
+    InvalidationScope,
+    PermitToken,
+    Verdict,
+)
+
+UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
+
+
+def test_all_lists_the_names_in_registration_order():
+    assert _ambrel_engine.__all__ == [
+        "Gate",
+        "ActionContext",
+        "GeoLocation",
+        "DeviceFingerprint",
+        "Verdict",
+        "PermitToken",
+        "InvalidationScope",
+    ]
+    import ambrel
+
+    assert ambrel.__all__ == _ambrel_engine.__all__
+    assert ambrel.Gate is Gate
+
+
+def test_a_second_import_returns_the_same_module_object():
+    first = importlib.import_module("_ambrel_engine")
+    del sys.modules["_ambrel_engine"]
+    second = importlib.import_module("_ambrel_engine")
+    assert second is first
+
+
+def test_the_internal_failure_type_is_not_exported():
+    assert not any("Failure" in name for name in dir(_ambrel_engine))
+
+
+def test_a_sub_interpreter_cannot_import_the_module():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interpreter, "import _ambrel_engine")
+    finally:
+        interpreters.destroy(interpreter)
+
+
+def make_instances():
+    gate = Gate("")
+    ctx = ActionContext("agent-7", "agent", "files.read")
+    verdict = gate.evaluate(ctx)
+    return [
+        gate,
+        ctx,
+        GeoLocation("FR"),
+        DeviceFingerprint("h"),
+        verdict,
+        PermitToken(UUID, UUID, 0, 30, "a"),
+    ]
+
+
+@pytest.mark.parametrize("instance", make_instances(), ids=lambda i: type(i).__name__)
+def test_instances_are_plain_final_objects(instance):
+    cls = type(instance)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert not hasattr(instance, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+    with pytest.raises(TypeError):
+        pickle.dumps(instance)
+    with pytest.raises(AttributeError):
+        instance.extra = 1
+    # Equality and hashing are by identity.
+    assert instance == instance
+    assert hash(instance) == hash(instance)
+
+
+@pytest.mark.parametrize("cls", [Verdict, InvalidationScope])
+def test_module_made_classes_cannot_be_constructed(cls):
+    with pytest.raises(TypeError, match="cannot create"):
+        cls()
+
+
+@pytest.mark.parametrize(
+    "callable_, expected",
+    [
+        (Gate, "(policy_toml, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
+               "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)"),
+        (Gate.from_dict, "(policies, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
+                         "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
+                         "broadcaster=None)"),
+        (Gate.from_json_string, None),
+        (Gate.from_json_file, None),
+        (Gate.evaluate, "(self, /, ctx)"),
+        (Gate.reload, "(self, /, policy_toml)"),
+        (ActionContext, "(principal_id, principal_kind, action_name, roles=Ellipsis, resource=None, params=None, "
+                        "ip=None, session_id=None, current_geo=None, origin_geo=None, origin_ip=None, device=None, "
+                        "origin_device=None, session_started_at=None, action_count=None)"),
+        (ActionContext.with_param, "(self, /, key, value)"),
+        (GeoLocation, "(country_code, region=None, city=None, latitude=None, longitude=None)"),
+        (GeoLocation.distance_km, "(self, /, other)"),
+        (DeviceFingerprint, "(hash, description=None)"),
+        (PermitToken, "(token_id, evaluation_id, issued_at, expires_at, action_name, signature=None)"),
+        (PermitToken.canonical_bytes, "(self, /)"),
+    ],
+    ids=lambda v: getattr(v, "__qualname__", None) or "",
+)
+def test_every_constructor_and_method_has_an_introspectable_signature(callable_, expected):
+    signature = str(inspect.signature(callable_))
+    if expected is not None:
+        assert signature == expected
+
+
+def test_docstrings_hold_text_after_the_signature():
+    assert "evaluates an action context" in Gate.evaluate.__doc__.lower()
+    assert Gate.evaluator_count.__doc__ == "Number of evaluators in the chain."
+    assert "--" not in Gate.__doc__.splitlines()[0]
+
+
+# Each case: a call, the exception type and the exact message (or its start).
+CONVERSION_CASES = [
+    ("bool refuses 1", lambda: Gate("", observe_only=1), TypeError,
+     "argument 'observe_only': expected bool, got int"),
+    ("bool refuses 0", lambda: Gate("", enable_drift=0), TypeError,
+     "argument 'enable_drift': expected bool, got int"),
+    ("bool refuses None", lambda: Gate("", observe_only=None), TypeError,
+     "argument 'observe_only': expected bool, got NoneType"),
+    ("None refused for a list default", lambda: Gate("", invariants=None), TypeError,
+     "argument 'invariants': expected a sequence of (str, str, float) tuples, got NoneType"),
+    ("None refused for roles", lambda: ActionContext("a", "user", "x", roles=None), TypeError,
+     "argument 'roles': expected a sequence of str, got NoneType"),
+    ("a text is not a list", lambda: ActionContext("a", "user", "x", roles="admin"), TypeError,
+     "argument 'roles': expected a sequence of str, got str"),
+    ("list items are converted", lambda: ActionContext("a", "user", "x", roles=["a", 1]), TypeError,
+     "argument 'roles': expected str, got int"),
+    ("tuples must be tuples", lambda: Gate("", invariants=[["n", "p", 1.0]]), TypeError,
+     "argument 'invariants': expected a tuple of 3 items, got list"),
+    ("tuples must have three items", lambda: Gate("", invariants=[("n", "p")]), TypeError,
+     "argument 'invariants': expected a tuple of 3 items, got tuple"),
+    ("unsigned refuses -1", lambda: Gate("", max_session_actions=-1), OverflowError,
+     "argument 'max_session_actions': can't convert negative int to unsigned"),
+    ("unsigned refuses 2**64", lambda: ActionContext("a", "user", "x", action_count=2**64), OverflowError, None),
+    ("signed refuses 2**63", lambda: ActionContext("a", "user", "x", session_started_at=2**63), OverflowError, None),
+    ("int refuses a float", lambda: ActionContext("a", "user", "x", action_count=1.5), TypeError,
+     "argument 'action_count': expected int, got float"),
+    ("float refuses a text", lambda: Gate("", geo_drift_max_km="5"), TypeError,
+     "argument 'geo_drift_max_km': expected float, got str"),
+    ("text refuses bytes", lambda: Gate(b""), TypeError, "argument 'policy_toml': expected str, got bytes"),
+    ("lone surrogates fail to encode", lambda: ActionContext("\ud800", "user", "x"), UnicodeEncodeError, None),
+    ("params must be a dict", lambda: ActionContext("a", "user", "x", params=[("k", 1.0)]), TypeError,
+     "argument 'params': expected dict or None, got list"),
+    ("params values are floats", lambda: ActionContext("a", "user", "x", params={"k": "v"}), TypeError,
+     "argument 'params': expected float, got str"),
+    ("byte sequences refuse text", lambda: PermitToken(UUID, UUID, 0, 30, "a", signature="ab"), TypeError,
+     "argument 'signature': expected a byte sequence, got str"),
+    ("byte values stay in 0..255", lambda: PermitToken(UUID, UUID, 0, 30, "a", signature=[1, 256]),
+     OverflowError, "argument 'signature': byte value 256 is outside 0..255"),
+    ("instances are checked", lambda: Gate("").evaluate(1), TypeError,
+     "argument 'ctx': expected ActionContext, got int"),
+    ("geo instances are checked", lambda: ActionContext("a", "user", "x", current_geo="FR"), TypeError,
+     "argument 'current_geo': expected GeoLocation or None, got str"),
+    ("missing argument", lambda: ActionContext("a", "user"), TypeError, None),
+    ("unexpected keyword", lambda: GeoLocation("FR", country="x"), TypeError, None),
+    ("too many positional arguments", lambda: DeviceFingerprint("a", "b", "c"), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, exc_type, message", [c[1:] for c in CONVERSION_CASES],
+                         ids=[c[0] for c in CONVERSION_CASES])
+def test_argument_conversions_refuse_with_the_fixed_type_and_message(call, exc_type, message):
+    with pytest.raises(exc_type) as raised:
+        call()
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_argument_conversions_accept_every_allowed_form():
+    class Index:
+        def __index__(self):
+            return 7
+
+    ctx = ActionContext("a", "user", "x", roles=("r1", "r2"), action_count=Index(), session_started_at=Index())
+    assert Gate("", max_session_actions=3, geo_drift_max_km=5).evaluator_count == 3
+    assert PermitToken(UUID, UUID, 0, 30, "a", signature=bytearray(b"\x01")).signature == b"\x01"
+    assert PermitToken(UUID, UUID, 0, 30, "a", signature=[1, 2]).signature == b"\x01\x02"
+    assert PermitToken(UUID, UUID, 0, 30, "a", signature=b"\x03").signature == b"\x03"
+    assert isinstance(ctx, ActionContext)
+
+
+def test_numpy_booleans_are_accepted_where_bools_are():
+    numpy = pytest.importorskip("numpy")
+    assert Gate("", observe_only=numpy.bool_(True)).evaluator_count == 2
+
+
+@pytest.mark.parametrize("text", [
+    UUID,
+    UUID.replace("-", ""),
+    "{" + UUID + "}",
+    "urn:uuid:" + UUID,
+    UUID.upper(),
+])
+def test_uuid_texts_are_accepted_in_four_forms_and_returned_lowercase(text):
+    assert PermitToken(text, text, 0, 30, "a").token_id == UUID
+
+
+def test_the_stubs_match_the_module():
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_ambrel_engine"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_a_type_checker_accepts_typed_use_of_the_package(tmp_path):
+    program = tmp_path / "use.py"
+    program.write_text(textwrap.dedent("""
+        from ambrel import ActionContext, Gate, Verdict
+        gate: Gate = Gate("", invariants=[("max_amount", "amount", 1000.0)], max_session_actions=5)
+        verdict: Verdict = gate.evaluate(ActionContext("a", "agent", "files.read", params={"amount": 5.0}))
+        kind: str = verdict.kind
+        token_id: str | None = verdict.token_id
+    """))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: a gate loads a policy document and decides a few actions.
+# The main job: a gate decides real agent actions from a TOML policy document.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/build.sh build/release -DAMBREL_BUILD_BENCH=ON -DAMBREL_BUILD_EXAMPLES=ON >/dev/null
-./build/release/examples/gate_demo examples/policies.toml
+bash scripts/venv.sh
+.venv/bin/python examples/quickstart.py

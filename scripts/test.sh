@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites in an optimised build, then again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the C++ suites in an optimised build and again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Python suites
+# against the module installed in the project's virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "== C++ tests (RelWithDebInfo)"
+echo "== C++ tests (Release)"
 bash scripts/build.sh build/release -DAMBREL_BUILD_BENCH=ON -DAMBREL_BUILD_EXAMPLES=ON
 (cd build/release && ctest --output-on-failure -j"$(nproc)")
 
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build/asan -DAMBREL_SANITIZE=ON -DAMBREL_BUILD_BENCH=OFF -DAMBREL_BUILD_EXAMPLES=OFF
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Python tests"
+bash scripts/venv.sh
+.venv/bin/python -m pytest -q tests/python

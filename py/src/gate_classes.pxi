@@ -277,6 +277,9 @@ stored as numbers, str values as text, anything else as the text of
 str(value)."""
         cdef string name = to_text(key, "key")
         cdef double number
+        if type(value) is str:  # a plain str never converts to float: skip the failed attempt
+            core.set_param_text(self.ctx, name, _utf8(<str>value))
+            return
         try:
             number = PyFloat_AsDouble(value)
         except (TypeError, OverflowError):

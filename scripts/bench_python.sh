@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Python-side speed figures: the module's per-call costs next to cedarpy and
+# casbin deciding the same 20 rules. Installs the two peers into .venv when
+# missing; they are only for this comparison, never for the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/venv.sh
+if ! .venv/bin/python -m pip show -q cedarpy casbin >/dev/null 2>&1; then
+  .venv/bin/python -m pip install -q cedarpy casbin >&2
+fi
+.venv/bin/python bench/python_bench.py "$@"

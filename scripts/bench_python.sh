@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/venv.sh
-if ! .venv/bin/python -m pip show -q cedarpy casbin >/dev/null 2>&1; then
-  .venv/bin/python -m pip install -q cedarpy casbin >&2
-fi
+for peer in cedarpy casbin; do
+  if ! .venv/bin/python -m pip show -q "$peer" >/dev/null 2>&1; then
+    .venv/bin/python -m pip install -q "$peer" 2> >(grep -v "^WARNING: Location '" >&2 || true)
+  fi
+done
 .venv/bin/python bench/python_bench.py "$@"

@@ -5,34 +5,32 @@
 
 namespace ambrel::py {
 
-bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error) {
-  auto loaded = policy_set_from_toml(text);
+namespace {
+
+// Moves a loaded set into `out`, or the error into `error`: its display text
+// ("policy parse error: ...") or only the reader's message.
+bool take_policy_set(Result<PolicySet, PolicyError>&& loaded, PolicySet& out, std::string& error,
+                     bool with_prefix) {
   if (!loaded) {
-    error = loaded.error().to_string();
+    error = with_prefix ? loaded.error().to_string() : loaded.error().text;
     return false;
   }
   out = std::move(loaded).value();
   return true;
+}
+
+}  // namespace
+
+bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error) {
+  return take_policy_set(policy_set_from_toml(text), out, error, true);
 }
 
 bool policy_from_json(const std::string& text, PolicySet& out, std::string& error) {
-  auto loaded = policy_set_from_json(text);
-  if (!loaded) {
-    error = loaded.error().text;
-    return false;
-  }
-  out = std::move(loaded).value();
-  return true;
+  return take_policy_set(policy_set_from_json(text), out, error, false);
 }
 
 bool policy_from_value(const json::Value& tree, PolicySet& out, std::string& error) {
-  auto loaded = policy_set_from_value(tree);
-  if (!loaded) {
-    error = loaded.error().text;
-    return false;
-  }
-  out = std::move(loaded).value();
-  return true;
+  return take_policy_set(policy_set_from_value(tree), out, error, false);
 }
 
 json::Value value_null() { return json::Value(); }

@@ -1,9 +1,11 @@
 # Warning flags for the project's own targets (never for third-party code).
 function(ambrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Werror)
-  # g++ 12 reports std::string copies as overlapping at -O3 (GCC bug 105329).
+  # g++ 12 reports std::string copies as overlapping at -O3 (GCC bug 105329)
+  # and, with the sanitizers, std::variant members of vectors as
+  # maybe-uninitialized: both false positives fixed in later releases.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

@@ -3,9 +3,19 @@
 Run from the repository root: .venv/bin/python examples/quickstart.py
 """
 
+import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
-from ambrel import ActionContext, Gate
+from ambrel import (
+    ActionContext,
+    AmbrelKeyPair,
+    Gate,
+    PqTokenSigner,
+    PublicKeyDirectory,
+    SecureChannel,
+)
 
 POLICIES = Path(__file__).with_name("policies.toml").read_text(encoding="utf-8")
 
@@ -52,5 +62,43 @@ def main():
          gate.evaluate(ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/report.pdf")))
 
 
+# Runs in a separate process: it knows only the root's public key, the
+# directory file and the token's wire fields.
+VERIFIER = """
+import sys
+from ambrel import DirectoryTokenVerifier, PermitToken, PublicKeyDirectory
+directory_path, root_key_hex, token_id, evaluation_id, issued, expires, action, signature_hex = sys.argv[1:]
+directory = PublicKeyDirectory.from_signed_file(directory_path, bytes.fromhex(root_key_hex))
+token = PermitToken(token_id, evaluation_id, int(issued), int(expires), action)
+DirectoryTokenVerifier(directory).verify(token, bytes.fromhex(signature_hex))
+print(f"  verifier process: token {token_id} verified through {directory!r}")
+"""
+
+
+def signed_tokens_and_channel():
+    print("\n--- signed permits, a key directory and a sealed channel ---")
+    gate_keys = AmbrelKeyPair.generate()
+    gate = Gate(POLICIES, token_signer=PqTokenSigner.from_keypair_hybrid(gate_keys))
+    verdict = gate.evaluate(ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/report.pdf"))
+    token = verdict.permit_token
+    print(f"hybrid-signed permit: {len(verdict.signature)} envelope bytes, {token!r}")
+
+    root = AmbrelKeyPair.generate()  # the key authority; verifiers pin its public key
+    with tempfile.TemporaryDirectory() as folder:
+        directory_file = Path(folder) / "directory.json"
+        directory_file.write_bytes(root.build_signed_manifest([gate_keys.public_keys()]))
+        subprocess.run([sys.executable, "-c", VERIFIER, str(directory_file),
+                        root.public_keys().ml_dsa_verifying_key.hex(), token.token_id, token.evaluation_id,
+                        str(token.issued_at), str(token.expires_at), token.action_name, verdict.signature.hex()],
+                       check=True)
+
+    auditor = AmbrelKeyPair.generate()
+    to_auditor = SecureChannel(gate_keys, auditor.public_keys())
+    sealed = to_auditor.send_signed(b'{"event": "export blocked"}', "audit-feed", "req-42")
+    opened = SecureChannel(auditor, gate_keys.public_keys()).receive_signed(sealed, "audit-feed")
+    print(f"sealed {len(sealed)} bytes for {to_auditor.remote_key_id}; the auditor opened: {opened.decode()}")
+
+
 if __name__ == "__main__":
     main()
+    signed_tokens_and_channel()

@@ -6,15 +6,18 @@ receives results."""
 
 cimport cython
 from libc.stdint cimport int64_t, uint64_t
+from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 cimport ambrel_core as core
+cimport ambrel_pq as pq
 
 include "convert.pxi"
 include "errors.pxi"
 include "gate_classes.pxi"
+include "crypto_classes.pxi"
 
 # Registration order; later classes take their places as they are built.
 __all__ = [
@@ -24,5 +27,11 @@ __all__ = [
     "DeviceFingerprint",
     "Verdict",
     "PermitToken",
+    "PqTokenSigner",
+    "AmbrelKeyPair",
+    "PublicKeyBundle",
+    "SecureChannel",
+    "PublicKeyDirectory",
+    "DirectoryTokenVerifier",
     "InvalidationScope",
 ]

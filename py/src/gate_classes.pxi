@@ -57,7 +57,10 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
     options.max_session_actions = to_optional_u64(max_session_actions, "max_session_actions")
     options.enable_drift = to_bool(enable_drift, "enable_drift")
     if token_signer is not None:
-        _wrong_type("token_signer", "PqTokenSigner or None", token_signer)
+        if type(token_signer) is not PqTokenSigner:
+            _wrong_type("token_signer", "PqTokenSigner or None", token_signer)
+        # The gate shares the signer's core object.
+        pq.set_token_signer(options, (<PqTokenSigner>token_signer).signer)
     options.geo_drift_max_km = to_optional_float(geo_drift_max_km, "geo_drift_max_km")
     if rate_store is not None:
         _wrong_type("rate_store", "RedisRateLimitStore or None", rate_store)

@@ -14,11 +14,17 @@ import pytest
 import _ambrel_engine
 from _ambrel_engine import (
     ActionContext,
+    AmbrelKeyPair,
     DeviceFingerprint,
+    DirectoryTokenVerifier,
     Gate,
     GeoLocation,
     InvalidationScope,
     PermitToken,
+    PqTokenSigner,
+    PublicKeyBundle,
+    PublicKeyDirectory,
+    SecureChannel,
     Verdict,
 )
 
@@ -33,6 +39,12 @@ def test_all_lists_the_names_in_registration_order():
         "DeviceFingerprint",
         "Verdict",
         "PermitToken",
+        "PqTokenSigner",
+        "AmbrelKeyPair",
+        "PublicKeyBundle",
+        "SecureChannel",
+        "PublicKeyDirectory",
+        "DirectoryTokenVerifier",
         "InvalidationScope",
     ]
     import ambrel
@@ -66,6 +78,8 @@ def make_instances():
     gate = Gate("")
     ctx = ActionContext("agent-7", "agent", "files.read")
     verdict = gate.evaluate(ctx)
+    pair = AmbrelKeyPair.generate()
+    directory = PublicKeyDirectory.in_memory()
     return [
         gate,
         ctx,
@@ -73,6 +87,12 @@ def make_instances():
         DeviceFingerprint("h"),
         verdict,
         PermitToken(UUID, UUID, 0, 30, "a"),
+        PqTokenSigner.generate_pq_only(),
+        pair,
+        pair.public_keys(),
+        SecureChannel(pair, pair.public_keys()),
+        directory,
+        DirectoryTokenVerifier(directory),
     ]
 
 
@@ -93,7 +113,8 @@ def test_instances_are_plain_final_objects(instance):
     assert hash(instance) == hash(instance)
 
 
-@pytest.mark.parametrize("cls", [Verdict, InvalidationScope])
+@pytest.mark.parametrize("cls", [Verdict, InvalidationScope, AmbrelKeyPair, PublicKeyBundle, PqTokenSigner,
+                                 PublicKeyDirectory])
 def test_module_made_classes_cannot_be_constructed(cls):
     with pytest.raises(TypeError, match="cannot create"):
         cls()
@@ -120,6 +141,16 @@ def test_module_made_classes_cannot_be_constructed(cls):
         (DeviceFingerprint, "(hash, description=None)"),
         (PermitToken, "(token_id, evaluation_id, issued_at, expires_at, action_name, signature=None)"),
         (PermitToken.canonical_bytes, "(self, /)"),
+        (AmbrelKeyPair.generate_with_expiry, "(seconds)"),
+        (PqTokenSigner.hybrid, "(ml_dsa_signing_key, ml_dsa_verifying_key, ed25519_signing_key, "
+                               "ed25519_verifying_key, key_id)"),
+        (PqTokenSigner.sign, "(self, /, token)"),
+        (PublicKeyDirectory.in_memory, "(bundles=())"),
+        (PublicKeyDirectory.build_signed_manifest, "(bundles, ml_dsa_signing_key)"),
+        (DirectoryTokenVerifier, "(directory, hybrid=True)"),
+        (DirectoryTokenVerifier.verify, "(self, /, token, signature, *, enforce_expiry=True)"),
+        (SecureChannel, "(local_keypair, remote_public_keys)"),
+        (SecureChannel.send_signed, "(self, /, data, context_id, correlation_id)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or "",
 )
@@ -173,6 +204,12 @@ CONVERSION_CASES = [
      "argument 'signature': expected a byte sequence, got str"),
     ("byte values stay in 0..255", lambda: PermitToken(UUID, UUID, 0, 30, "a", signature=[1, 256]),
      OverflowError, "argument 'signature': byte value 256 is outside 0..255"),
+    ("signers are checked", lambda: Gate("", token_signer="key"), TypeError,
+     "argument 'token_signer': expected PqTokenSigner or None, got str"),
+    ("bytes means bytes", lambda: PublicKeyBundle.from_bytes(bytearray(b"AMPB")), TypeError,
+     "argument 'data': expected bytes, got bytearray"),
+    ("keyword-only", lambda: DirectoryTokenVerifier(PublicKeyDirectory.in_memory()).verify(
+        PermitToken(UUID, UUID, 0, 30, "a"), b"{}", False), TypeError, None),
     ("instances are checked", lambda: Gate("").evaluate(1), TypeError,
      "argument 'ctx': expected ActionContext, got int"),
     ("geo instances are checked", lambda: ActionContext("a", "user", "x", current_geo="FR"), TypeError,

@@ -1,0 +1,866 @@
+// Speed of ambrel_pq next to the bare OpenSSL calls that do the same
+// cryptographic work, so that the library's own overhead (checks, JSON,
+// copies) shows as a ratio. One run prints every figure and, at the end, the
+// ratios against their goals.
+//
+//   pq_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// Ratios use CPU time (medians when repeated): these benchmarks are single
+// threaded, and CPU time is less disturbed by other work on the machine.
+//
+// Pairs (library / raw EVP, same keys and messages):
+//   PqTokenSignerSign / RawHybridSign        one fixed token, deterministic
+//   PqTokenSignerVerify / RawHybridVerify
+//   SendSigned / RawSendSigned               fresh nonce and time per call,
+//                                            so ML-DSA's rejection loop varies:
+//                                            longer minimum time
+//   ReceiveSigned / RawReceiveSigned         a fresh sealed payload per
+//                                            iteration, built while paused
+// The BM_Paired* benchmarks repeat the pairs with the two sides alternating
+// call by call, which keeps the ratios steady when the machine is busy.
+// Shares: Envelope{Encode,Decode} of sign/verify, Payload{Encode,Decode} of
+// send/receive. Gate: GateEvaluateHybridSigner against GateEvaluateUnsigned
+// plus PqTokenSignerSignFreshToken (fresh tokens, like the gate's).
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ambrel/core/gate.h"
+#include "ambrel/pq/channel.h"
+#include "ambrel/pq/directory.h"
+#include "ambrel/pq/keys.h"
+#include "ambrel/pq/token.h"
+
+namespace {
+
+using namespace ambrel;
+using namespace ambrel::pq;
+
+// ------------------------------------------------------------------ fixtures
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "pq_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+SecretBytes pattern(std::size_t size, std::uint8_t start) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(start + 7 * i);
+  return SecretBytes(std::move(out));
+}
+
+// Fixed seeds: every run signs the same bytes with the same keys.
+AmbrelKeyPair fixed_pair(const std::string& id, std::uint8_t salt) {
+  auto pair = AmbrelKeyPair::from_seeds(id, pattern(32, salt), pattern(64, static_cast<std::uint8_t>(salt + 1)),
+                                        pattern(32, static_cast<std::uint8_t>(salt + 2)),
+                                        pattern(32, static_cast<std::uint8_t>(salt + 3)),
+                                        *UtcTime::from_unix(1767225600), std::nullopt);
+  if (!pair) die("from_seeds: " + pair.error().to_string());
+  return std::move(pair).value();
+}
+
+const AmbrelKeyPair& pair_a() {
+  static const AmbrelKeyPair pair = fixed_pair("ambrel-key-00000000-0000-4000-8000-00000000000a", 11);
+  return pair;
+}
+const AmbrelKeyPair& pair_b() {
+  static const AmbrelKeyPair pair = fixed_pair("ambrel-key-00000000-0000-4000-8000-00000000000b", 97);
+  return pair;
+}
+
+const std::shared_ptr<const PqTokenSigner>& hybrid_signer() {
+  static const auto signer = std::make_shared<const PqTokenSigner>(PqTokenSigner::from_keypair(pair_a(), true));
+  return signer;
+}
+
+const PermitToken& fixed_token() {
+  static const PermitToken token = [] {
+    PermitToken t;
+    t.token_id = *Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-8c9d0e1f2a3b");
+    t.evaluation_id = *Uuid::parse("0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
+    t.issued_at = *UtcTime::from_unix(1767225600);
+    t.expires_at = *UtcTime::from_unix(1767225630);
+    t.action_name = "tickets.update";
+    return t;
+  }();
+  return token;
+}
+
+const std::vector<std::uint8_t>& fixed_envelope() {
+  static const std::vector<std::uint8_t> envelope = [] {
+    auto signed_bytes = hybrid_signer()->sign(fixed_token());
+    if (!signed_bytes) die("sign: " + signed_bytes.error().to_string());
+    return std::move(signed_bytes).value();
+  }();
+  return envelope;
+}
+
+// What send_signed is asked to carry in every channel benchmark.
+const Bytes& channel_data() {
+  static const Bytes data = pattern(256, 3).bytes();
+  return data;
+}
+constexpr std::string_view kContext = "ctx-orders";
+constexpr std::string_view kCorrelation = "corr-0001";
+
+// A sealed signed payload from B to A.
+Bytes sealed_b_to_a() {
+  SecureChannel b(pair_b(), pair_a().public_keys());
+  auto sealed = b.send_signed(channel_data(), kContext, kCorrelation);
+  if (!sealed) die("send_signed: " + sealed.error().to_string());
+  return std::move(sealed).value();
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// -------------------------------------------------------------- raw OpenSSL
+// Minimal EVP sequences, one context per operation as the library does;
+// algorithm objects are fetched once.
+
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Freer<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) die(std::string("raw ") + what + " failed");
+}
+
+struct Algorithms {
+  EVP_SIGNATURE* ml_dsa = EVP_SIGNATURE_fetch(nullptr, "ML-DSA-65", nullptr);
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+};
+const Algorithms& algorithms() {
+  static const Algorithms algs;
+  return algs;
+}
+
+Pkey raw_key_from_seed(const char* name, const char* param, std::span<const std::uint8_t> seed) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, name, nullptr));
+  check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(param, const_cast<std::uint8_t*>(seed.data()), seed.size()),
+      OSSL_PARAM_construct_end()};
+  check(EVP_PKEY_CTX_set_params(ctx.get(), params) == 1, "seed param");
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_generate(ctx.get(), &key) == 1, "keygen");
+  return Pkey(key);
+}
+
+Bytes raw_ml_dsa_sign(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
+  Pkey key = raw_key_from_seed("ML-DSA-65", OSSL_PKEY_PARAM_ML_DSA_SEED, seed);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  int deterministic = 1;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_DETERMINISTIC, &deterministic),
+                               OSSL_PARAM_construct_end()};
+  check(ctx && EVP_PKEY_sign_message_init(ctx.get(), algorithms().ml_dsa, params) == 1, "ML-DSA sign init");
+  Bytes signature(3309);
+  std::size_t len = signature.size();
+  check(EVP_PKEY_sign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1, "ML-DSA sign");
+  return signature;
+}
+
+Bytes raw_ed25519_sign(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  check(key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
+        "Ed25519 sign init");
+  Bytes signature(64);
+  std::size_t len = signature.size();
+  check(EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1, "Ed25519 sign");
+  return signature;
+}
+
+bool raw_ml_dsa_verify(std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> message,
+                       std::span<const std::uint8_t> signature) {
+  Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, key_bytes.data(), key_bytes.size()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  check(key && ctx && EVP_PKEY_verify_message_init(ctx.get(), algorithms().ml_dsa, nullptr) == 1,
+        "ML-DSA verify init");
+  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+bool raw_ed25519_verify(std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t> signature) {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  check(key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
+        "Ed25519 verify init");
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+// ML-KEM-768 encapsulation to `ek`: ciphertext into `ct`, secret into `ss`.
+void raw_encapsulate(std::span<const std::uint8_t> ek, Bytes& ct, std::uint8_t* ss) {
+  Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, ek.data(), ek.size()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  check(key && ctx && EVP_PKEY_encapsulate_init(ctx.get(), nullptr) == 1, "ML-KEM encapsulate init");
+  ct.resize(1088);
+  std::size_t ct_len = ct.size();
+  std::size_t ss_len = 32;
+  check(EVP_PKEY_encapsulate(ctx.get(), ct.data(), &ct_len, ss, &ss_len) == 1, "ML-KEM encapsulate");
+}
+
+void raw_decapsulate(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> ct, std::uint8_t* ss) {
+  Pkey key = raw_key_from_seed("ML-KEM-768", OSSL_PKEY_PARAM_ML_KEM_SEED, seed);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  check(ctx && EVP_PKEY_decapsulate_init(ctx.get(), nullptr) == 1, "ML-KEM decapsulate init");
+  std::size_t len = 32;
+  check(EVP_PKEY_decapsulate(ctx.get(), ss, &len, ct.data(), ct.size()) == 1, "ML-KEM decapsulate");
+}
+
+void raw_x25519(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer, std::uint8_t* shared) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  check(key && peer_key && ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) == 1,
+        "X25519 init");
+  std::size_t len = 32;
+  check(EVP_PKEY_derive(ctx.get(), shared, &len) == 1, "X25519 derive");
+}
+
+// Fresh ephemeral X25519 key: its public half into `pub`.
+Pkey raw_x25519_ephemeral(std::uint8_t* pub) {
+  std::uint8_t secret[32];
+  check(RAND_bytes(secret, sizeof secret) == 1, "RAND_bytes");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, sizeof secret));
+  std::size_t len = 32;
+  check(key && EVP_PKEY_get_raw_public_key(key.get(), pub, &len) == 1, "X25519 public");
+  return key;
+}
+
+void raw_x25519_derive(EVP_PKEY* key, std::span<const std::uint8_t> peer, std::uint8_t* shared) {
+  Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  check(peer_key && ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+            EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) == 1,
+        "X25519 init");
+  std::size_t len = 32;
+  check(EVP_PKEY_derive(ctx.get(), shared, &len) == 1, "X25519 derive");
+}
+
+constexpr std::string_view kSalt = "ambrel-channel-v1";
+constexpr std::string_view kInfo = "ambrel-hybrid-kem-aead-1";
+
+void raw_hkdf(std::span<const std::uint8_t> ikm, std::uint8_t* out) {
+  KdfCtx ctx(EVP_KDF_CTX_new(algorithms().hkdf));
+  char digest[] = "SHA256";
+  int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(kSalt.data()), kSalt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo.data()), kInfo.size()),
+      OSSL_PARAM_construct_end()};
+  check(ctx && EVP_KDF_derive(ctx.get(), out, 32, params) == 1, "HKDF");
+}
+
+Bytes raw_seal(const std::uint8_t* key, const std::uint8_t* nonce, std::string_view aad,
+               std::span<const std::uint8_t> plain) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  check(ctx && EVP_EncryptInit_ex2(ctx.get(), algorithms().chacha, key, nonce, nullptr) == 1, "AEAD init");
+  Bytes out(plain.size() + 16);
+  int n = 0;
+  check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1,
+        "AEAD seal");
+  return out;
+}
+
+bool raw_open(const std::uint8_t* key, std::span<const std::uint8_t> nonce, std::string_view aad,
+              std::span<const std::uint8_t> sealed, Bytes& plain) {
+  const std::size_t body = sealed.size() - 16;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  check(ctx && EVP_DecryptInit_ex2(ctx.get(), algorithms().chacha, key, nonce.data(), nullptr) == 1, "AEAD init");
+  std::uint8_t tag[16];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  plain.resize(body);
+  int n = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(body)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), plain.data() + body, &n) == 1;
+}
+
+// ------------------------------------------------------------ token signing
+
+void BM_RawHybridSign(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  for (auto _ : state) {
+    // The signer builds the canonical bytes on every call; so does this.
+    const std::vector<std::uint8_t> message = fixed_token().canonical_bytes();
+    Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
+    Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+    benchmark::DoNotOptimize(ml_dsa.data());
+    benchmark::DoNotOptimize(ed25519.data());
+  }
+}
+BENCHMARK(BM_RawHybridSign)->Unit(benchmark::kMicrosecond);
+
+void BM_PqTokenSignerSign(benchmark::State& state) {
+  const PqTokenSigner& signer = *hybrid_signer();
+  const PermitToken& token = fixed_token();
+  // Same bytes as the raw calls produce: both signatures are deterministic.
+  {
+    auto envelope = SignedTokenEnvelope::from_json(as_text(fixed_envelope()));
+    const auto message = token.canonical_bytes();
+    if (!envelope || envelope->ml_dsa_signature != raw_ml_dsa_sign(pair_a().ml_dsa_signing_key().bytes(), message) ||
+        envelope->ed25519_signature != raw_ed25519_sign(pair_a().ed25519_signing_key().bytes(), message)) {
+      state.SkipWithError("library and raw signatures differ");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto envelope = signer.sign(token);
+    benchmark::DoNotOptimize(envelope);
+  }
+}
+BENCHMARK(BM_PqTokenSignerSign)->Unit(benchmark::kMicrosecond);
+
+// A fresh token per call, as the gate signs: ML-DSA's rejection loop runs a
+// message-dependent number of rounds, so this is the average signing cost.
+void BM_PqTokenSignerSignFreshToken(benchmark::State& state) {
+  const PqTokenSigner& signer = *hybrid_signer();
+  const Uuid evaluation = Uuid::new_v4();
+  for (auto _ : state) {
+    auto envelope = signer.sign(PermitToken::make(evaluation, "tickets.update"));
+    benchmark::DoNotOptimize(envelope);
+  }
+}
+BENCHMARK(BM_PqTokenSignerSignFreshToken)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_RawHybridVerify(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const auto message = fixed_token().canonical_bytes();
+  const Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
+  const Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+  for (auto _ : state) {
+    const std::vector<std::uint8_t> m = fixed_token().canonical_bytes();
+    const bool ok = raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa) &&
+                    raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519);
+    if (!ok) state.SkipWithError("raw verify failed");
+  }
+}
+BENCHMARK(BM_RawHybridVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_PqTokenSignerVerify(benchmark::State& state) {
+  const PqTokenSigner& signer = *hybrid_signer();
+  const std::vector<std::uint8_t>& envelope = fixed_envelope();
+  for (auto _ : state) {
+    if (!signer.verify(fixed_token(), envelope)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_PqTokenSignerVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvelopeEncode(benchmark::State& state) {
+  auto envelope = SignedTokenEnvelope::from_json(as_text(fixed_envelope()));
+  if (!envelope) die("envelope: " + envelope.error());
+  for (auto _ : state) {
+    std::string text = envelope->to_json();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixed_envelope().size()));
+}
+BENCHMARK(BM_EnvelopeEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvelopeDecode(benchmark::State& state) {
+  const std::string_view text = as_text(fixed_envelope());
+  for (auto _ : state) {
+    auto envelope = SignedTokenEnvelope::from_json(text);
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EnvelopeDecode)->Unit(benchmark::kMicrosecond);
+
+// ----------------------------------------------------------------- directory
+
+std::shared_ptr<const InMemoryPublicKeyDirectory> memory_directory() {
+  // A few bundles besides the signer's, as a real directory would hold.
+  std::vector<PublicKeyBundle> bundles{pair_b().public_keys(), pair_a().public_keys()};
+  for (int i = 0; i < 8; ++i) {
+    PublicKeyBundle extra = pair_b().public_keys();
+    extra.id = "ambrel-key-extra-" + std::to_string(i);
+    bundles.push_back(std::move(extra));
+  }
+  return std::make_shared<const InMemoryPublicKeyDirectory>(bundles);
+}
+
+void BM_DirectoryVerify(benchmark::State& state) {
+  const DirectoryTokenVerifier verifier(memory_directory(), true);
+  const std::vector<std::uint8_t>& envelope = fixed_envelope();
+  for (auto _ : state) {
+    if (!verifier.verify(fixed_token(), envelope)) state.SkipWithError("directory verify failed");
+  }
+}
+BENCHMARK(BM_DirectoryVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_DirectoryFetch(benchmark::State& state) {
+  const auto directory = memory_directory();
+  const std::string id = pair_a().id();
+  for (auto _ : state) {
+    auto bundle = directory->fetch(id);
+    benchmark::DoNotOptimize(bundle);
+  }
+}
+BENCHMARK(BM_DirectoryFetch);
+
+// ------------------------------------------------------------------ channel
+
+// The work of send_signed without the library: sign data ‖ nonce ‖ time with
+// ML-DSA-65 and Ed25519, then the hybrid seal of a plaintext as large as the
+// SignedBytes JSON that send_signed seals.
+void BM_RawSendSigned(benchmark::State& state) {
+  const AmbrelKeyPair& local = pair_b();
+  const PublicKeyBundle remote = pair_a().public_keys();
+  std::size_t plaintext_size = 0;
+  {
+    SecureChannel a(pair_a(), pair_b().public_keys());
+    auto opened = a.receive_data(sealed_b_to_a());
+    if (!opened) die("receive_data: " + opened.error().to_string());
+    plaintext_size = opened->size();
+  }
+  const Bytes plaintext(plaintext_size, 0x5a);
+  std::uint8_t ikm[64];
+  std::uint8_t key[32];
+  std::uint8_t nonce[12];
+  std::uint8_t ephemeral_public[32];
+  Bytes kem_ciphertext;
+  for (auto _ : state) {
+    Bytes message = channel_data();
+    const std::string uuid = Uuid::new_v4().to_string();
+    const std::string when = UtcTime::now().to_rfc3339();
+    message.insert(message.end(), uuid.begin(), uuid.end());
+    message.insert(message.end(), when.begin(), when.end());
+    Bytes ml_dsa = raw_ml_dsa_sign(local.ml_dsa_signing_key().bytes(), message);
+    Bytes ed25519 = raw_ed25519_sign(local.ed25519_signing_key().bytes(), message);
+    benchmark::DoNotOptimize(ml_dsa.data());
+    benchmark::DoNotOptimize(ed25519.data());
+
+    raw_encapsulate(remote.ml_kem_encapsulation_key, kem_ciphertext, ikm);
+    Pkey ephemeral = raw_x25519_ephemeral(ephemeral_public);
+    raw_x25519_derive(ephemeral.get(), remote.x25519_public_key, ikm + 32);
+    raw_hkdf(ikm, key);
+    check(RAND_bytes(nonce, sizeof nonce) == 1, "RAND_bytes");
+    Bytes sealed = raw_seal(key, nonce, remote.id, plaintext);
+    benchmark::DoNotOptimize(sealed.data());
+  }
+}
+BENCHMARK(BM_RawSendSigned)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
+
+void BM_SendSigned(benchmark::State& state) {
+  SecureChannel b(pair_b(), pair_a().public_keys());
+  for (auto _ : state) {
+    auto sealed = b.send_signed(channel_data(), kContext, kCorrelation);
+    if (!sealed) state.SkipWithError("send_signed failed");
+    benchmark::DoNotOptimize(sealed);
+  }
+}
+BENCHMARK(BM_SendSigned)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
+
+// The work of receive_signed without the library, on one payload parsed in
+// advance. Each iteration pauses to build a payload it does not use, so that
+// both receive benchmarks run after the same cache-disturbing work.
+void BM_RawReceiveSigned(benchmark::State& state) {
+  const AmbrelKeyPair& local = pair_a();
+  const PublicKeyBundle remote = pair_b().public_keys();
+  const Bytes sealed = sealed_b_to_a();
+  auto payload = EncryptedPayload::from_json(as_text(sealed));
+  if (!payload) die("payload: " + payload.error());
+  SecureChannel a(pair_a(), pair_b().public_keys());
+  auto opened = a.receive_data(*payload);
+  if (!opened) die("receive_data: " + opened.error().to_string());
+  auto inner = SignedBytes::from_json(as_text(opened->bytes()));
+  if (!inner) die("signed bytes: " + inner.error());
+  const SignedPayload& signed_payload = inner->signed_payload;
+  const Bytes signable = signed_payload.signable_bytes();
+
+  std::uint8_t ikm[64];
+  std::uint8_t key[32];
+  Bytes plain;
+  for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(sealed_b_to_a());
+    state.ResumeTiming();
+    raw_decapsulate(local.ml_kem_decapsulation_key().bytes(), payload->kem_ciphertext, ikm);
+    raw_x25519(local.x25519_secret_key().bytes(), payload->ephemeral_x25519_pk, ikm + 32);
+    raw_hkdf(ikm, key);
+    const bool ok = raw_open(key, payload->nonce, payload->recipient_key_id, payload->encrypted_data, plain) &&
+                    raw_ml_dsa_verify(remote.ml_dsa_verifying_key, signable, signed_payload.ml_dsa_signature) &&
+                    raw_ed25519_verify(remote.ed25519_verifying_key, signable, *signed_payload.ed25519_signature);
+    if (!ok) state.SkipWithError("raw receive failed");
+  }
+}
+BENCHMARK(BM_RawReceiveSigned)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveSigned(benchmark::State& state) {
+  // A fresh channel per run: its replay cache (100000 nonces) outlasts any
+  // run, and every payload carries a new nonce.
+  SecureChannel a(pair_a(), pair_b().public_keys());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Bytes sealed = sealed_b_to_a();
+    state.ResumeTiming();
+    auto data = a.receive_signed(sealed, kContext);
+    if (!data) state.SkipWithError(("receive_signed failed: " + data.error().to_string()).c_str());
+  }
+}
+BENCHMARK(BM_ReceiveSigned)->Unit(benchmark::kMicrosecond);
+
+void BM_PayloadEncode(benchmark::State& state) {
+  const Bytes sealed = sealed_b_to_a();
+  auto payload = EncryptedPayload::from_json(as_text(sealed));
+  if (!payload) die("payload: " + payload.error());
+  for (auto _ : state) {
+    std::string text = payload->to_json();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealed.size()));
+}
+BENCHMARK(BM_PayloadEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_PayloadDecode(benchmark::State& state) {
+  const Bytes sealed = sealed_b_to_a();
+  for (auto _ : state) {
+    auto payload = EncryptedPayload::from_json(as_text(sealed));
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealed.size()));
+}
+BENCHMARK(BM_PayloadDecode)->Unit(benchmark::kMicrosecond);
+
+// --------------------------------------------------------------------- gate
+
+std::shared_ptr<const Gate> small_gate(bool signed_tokens) {
+  auto policies = policy_set_from_toml(
+      "[[policies]]\nname = \"allow-all\"\neffect = \"permit\"\npriority = 100\nconditions = []\n");
+  if (!policies) die("policy");
+  GateOptions options;
+  options.enable_drift = true;
+  if (signed_tokens) options.token_signer = hybrid_signer();
+  return assemble(*policies, options).gate;
+}
+
+ActionContext gate_request() {
+  SessionState session = SessionState::make_new();
+  session.action_count = 12;
+  session.origin_ip = IpAddr::parse("192.0.2.10");
+  session.origin_device = DeviceFingerprint{"dev-1", std::nullopt};
+  return ActionContext::make("agent-42", PrincipalKind::kAgent, {"ops"}, "tickets.update", "/queues/support/42",
+                             Params{{"priority", json::Value(3.0)}}, session, IpAddr::parse("192.0.2.10"),
+                             std::nullopt, DeviceFingerprint{"dev-1", std::nullopt});
+}
+
+void run_gate(benchmark::State& state, bool signed_tokens) {
+  const auto gate = small_gate(signed_tokens);
+  const ActionContext context = gate_request();
+  const Verdict first = gate->evaluate(context);
+  if (!is_permit(first) || std::get<Permit>(first).token.signature.has_value() != signed_tokens) {
+    state.SkipWithError("the request is not permitted as expected");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gate->evaluate(context));
+  }
+}
+
+void BM_GateEvaluateUnsigned(benchmark::State& state) { run_gate(state, false); }
+BENCHMARK(BM_GateEvaluateUnsigned)->Unit(benchmark::kMicrosecond);
+
+void BM_GateEvaluateHybridSigner(benchmark::State& state) { run_gate(state, true); }
+BENCHMARK(BM_GateEvaluateHybridSigner)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// ------------------------------------------------------------------- paired
+// The pairs above again, alternating the two sides call by call inside one
+// benchmark and timing each with the thread's CPU clock: a change in machine
+// load hits both sides alike, so these ratios hold up on a busy machine.
+// Counters: lib_us and raw_us per call, ratio = lib / raw.
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <typename F>
+double timed(F&& f) {
+  const double start = thread_cpu_seconds();
+  f();
+  return thread_cpu_seconds() - start;
+}
+
+// Runs lib and raw once each per iteration, in alternating order; `prepare`
+// runs untimed (paused) before each pair.
+template <typename Prepare, typename Lib, typename Raw>
+void run_paired(benchmark::State& state, Prepare&& prepare, Lib&& lib, Raw&& raw) {
+  double lib_total = 0;
+  double raw_total = 0;
+  bool lib_first = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    if (lib_first) {
+      lib_total += timed(lib);
+      raw_total += timed(raw);
+    } else {
+      raw_total += timed(raw);
+      lib_total += timed(lib);
+    }
+    lib_first = !lib_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["lib_us"] = lib_total / n * 1e6;
+  state.counters["raw_us"] = raw_total / n * 1e6;
+  state.counters["ratio"] = raw_total > 0 ? lib_total / raw_total : 0;
+}
+
+void nothing() {}
+
+void BM_PairedSign(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const PqTokenSigner& signer = *hybrid_signer();
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(signer.sign(fixed_token())); },
+      [&] {
+        const auto message = fixed_token().canonical_bytes();
+        benchmark::DoNotOptimize(raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message));
+        benchmark::DoNotOptimize(raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message));
+      });
+}
+BENCHMARK(BM_PairedSign)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_PairedVerify(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const PqTokenSigner& signer = *hybrid_signer();
+  const auto message = fixed_token().canonical_bytes();
+  const Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
+  const Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(signer.verify(fixed_token(), fixed_envelope())); },
+      [&] {
+        const auto m = fixed_token().canonical_bytes();
+        benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa) &&
+                                 raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519));
+      });
+}
+BENCHMARK(BM_PairedVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// lib: the directory verifier; raw: the signer's verify.
+void BM_PairedDirectoryVerify(benchmark::State& state) {
+  const DirectoryTokenVerifier verifier(memory_directory(), true);
+  const PqTokenSigner& signer = *hybrid_signer();
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(verifier.verify(fixed_token(), fixed_envelope())); },
+      [&] { benchmark::DoNotOptimize(signer.verify(fixed_token(), fixed_envelope())); });
+}
+BENCHMARK(BM_PairedDirectoryVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_PairedSendSigned(benchmark::State& state) {
+  const SecureChannel b(pair_b(), pair_a().public_keys());
+  const AmbrelKeyPair& local = pair_b();
+  const PublicKeyBundle remote = pair_a().public_keys();
+  const std::size_t plaintext_size = [] {
+    SecureChannel a(pair_a(), pair_b().public_keys());
+    return a.receive_data(sealed_b_to_a())->size();
+  }();
+  const Bytes plaintext(plaintext_size, 0x5a);
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(b.send_signed(channel_data(), kContext, kCorrelation)); },
+      [&] {
+        Bytes message = channel_data();
+        const std::string uuid = Uuid::new_v4().to_string();
+        const std::string when = UtcTime::now().to_rfc3339();
+        message.insert(message.end(), uuid.begin(), uuid.end());
+        message.insert(message.end(), when.begin(), when.end());
+        benchmark::DoNotOptimize(raw_ml_dsa_sign(local.ml_dsa_signing_key().bytes(), message));
+        benchmark::DoNotOptimize(raw_ed25519_sign(local.ed25519_signing_key().bytes(), message));
+        std::uint8_t ikm[64], key[32], nonce[12], ephemeral_public[32];
+        Bytes kem_ciphertext;
+        raw_encapsulate(remote.ml_kem_encapsulation_key, kem_ciphertext, ikm);
+        Pkey ephemeral = raw_x25519_ephemeral(ephemeral_public);
+        raw_x25519_derive(ephemeral.get(), remote.x25519_public_key, ikm + 32);
+        raw_hkdf(ikm, key);
+        check(RAND_bytes(nonce, sizeof nonce) == 1, "RAND_bytes");
+        benchmark::DoNotOptimize(raw_seal(key, nonce, remote.id, plaintext));
+      });
+}
+BENCHMARK(BM_PairedSendSigned)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
+
+void BM_PairedReceiveSigned(benchmark::State& state) {
+  SecureChannel a(pair_a(), pair_b().public_keys());
+  const AmbrelKeyPair& local = pair_a();
+  const PublicKeyBundle remote = pair_b().public_keys();
+  Bytes sealed;
+  EncryptedPayload payload;
+  SignedBytes inner;
+  Bytes signable;
+  // Each pair gets a fresh payload; the raw side works on its parsed form.
+  auto prepare = [&] {
+    sealed = sealed_b_to_a();
+    payload = *EncryptedPayload::from_json(as_text(sealed));
+    inner = *SignedBytes::from_json(as_text(a.receive_data(payload)->bytes()));
+    signable = inner.signed_payload.signable_bytes();
+  };
+  Bytes plain;
+  run_paired(
+      state, prepare,
+      [&] {
+        if (!a.receive_signed(sealed, kContext)) state.SkipWithError("receive_signed failed");
+      },
+      [&] {
+        std::uint8_t ikm[64], key[32];
+        raw_decapsulate(local.ml_kem_decapsulation_key().bytes(), payload.kem_ciphertext, ikm);
+        raw_x25519(local.x25519_secret_key().bytes(), payload.ephemeral_x25519_pk, ikm + 32);
+        raw_hkdf(ikm, key);
+        const bool ok =
+            raw_open(key, payload.nonce, payload.recipient_key_id, payload.encrypted_data, plain) &&
+            raw_ml_dsa_verify(remote.ml_dsa_verifying_key, signable, inner.signed_payload.ml_dsa_signature) &&
+            raw_ed25519_verify(remote.ed25519_verifying_key, signable, *inner.signed_payload.ed25519_signature);
+        if (!ok) state.SkipWithError("raw receive failed");
+      });
+}
+BENCHMARK(BM_PairedReceiveSigned)->Unit(benchmark::kMicrosecond);
+
+// lib: the signing gate; raw: the plain gate plus signing a fresh token.
+void BM_PairedGate(benchmark::State& state) {
+  const auto signed_gate = small_gate(true);
+  const auto plain_gate = small_gate(false);
+  const PqTokenSigner& signer = *hybrid_signer();
+  const ActionContext context = gate_request();
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(signed_gate->evaluate(context)); },
+      [&] {
+        benchmark::DoNotOptimize(plain_gate->evaluate(context));
+        benchmark::DoNotOptimize(signer.sign(PermitToken::make(context.evaluation_id, context.action_name)));
+      });
+}
+BENCHMARK(BM_PairedGate)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
+
+// ------------------------------------------------------------------- ratios
+
+// The console output, plus each benchmark's CPU time in nanoseconds (the
+// median when repetitions are aggregated) for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.function_name;
+      if (median || !medians_.contains(name)) {
+        cpu_ns_[name] = run.GetAdjustedCPUTime() * to_ns(run.time_unit);
+        if (auto it = run.counters.find("ratio"); it != run.counters.end()) paired_[name] = it->second.value;
+        if (median) medians_[name] = true;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nRatios (CPU time%s):\n", medians_.empty() ? "" : ", medians");
+    within("PqTokenSignerSign / RawHybridSign", get("BM_PqTokenSignerSign"), get("BM_RawHybridSign"), 1.05);
+    within("PqTokenSignerVerify / RawHybridVerify", get("BM_PqTokenSignerVerify"), get("BM_RawHybridVerify"),
+           1.05);
+    within("SendSigned / RawSendSigned", get("BM_SendSigned"), get("BM_RawSendSigned"), 1.05);
+    within("ReceiveSigned / RawReceiveSigned", get("BM_ReceiveSigned"), get("BM_RawReceiveSigned"), 1.05);
+    within("EnvelopeEncode / PqTokenSignerSign", get("BM_EnvelopeEncode"), get("BM_PqTokenSignerSign"), 0.03);
+    within("EnvelopeDecode / PqTokenSignerVerify", get("BM_EnvelopeDecode"), get("BM_PqTokenSignerVerify"), 0.03);
+    within("PayloadEncode / SendSigned", get("BM_PayloadEncode"), get("BM_SendSigned"), 0.03);
+    within("PayloadDecode / ReceiveSigned", get("BM_PayloadDecode"), get("BM_ReceiveSigned"), 0.03);
+    const double unsigned_gate = get("BM_GateEvaluateUnsigned");
+    const double fresh_sign = get("BM_PqTokenSignerSignFreshToken");
+    const double expected = unsigned_gate > 0 && fresh_sign > 0 ? unsigned_gate + fresh_sign : 0;
+    const double gate = get("BM_GateEvaluateHybridSigner");
+    if (gate > 0 && expected > 0) {
+      const double r = gate / expected;
+      std::printf("  %-52s %8.3f  goal 0.950..1.050  %s\n", "GateEvaluateHybridSigner / (Unsigned + SignFresh)", r,
+                  r >= 0.95 && r <= 1.05 ? "met" : "MISSED");
+    }
+    within("DirectoryVerify / PqTokenSignerVerify", get("BM_DirectoryVerify"), get("BM_PqTokenSignerVerify"), 1.05);
+    if (const double fetch = get("BM_DirectoryFetch"); fetch > 0) {
+      std::printf("  %-52s %8.1f ns  goal < 1000 ns  %s\n", "DirectoryFetch", fetch,
+                  fetch < 1000 ? "met" : "MISSED");
+    }
+    if (paired_.empty()) return;
+    std::printf("\nPaired ratios (lib / raw, alternating calls, thread CPU time):\n");
+    const auto paired = [&](const char* name, const char* label, double low, double high) {
+      auto it = paired_.find(name);
+      if (it == paired_.end()) return;
+      const double r = it->second;
+      std::printf("  %-52s %8.3f  goal %.3f..%.3f  %s\n", label, r, low, high,
+                  r >= low && r <= high ? "met" : "MISSED");
+    };
+    paired("BM_PairedSign", "PqTokenSigner::sign / raw hybrid sign", 0, 1.05);
+    paired("BM_PairedVerify", "PqTokenSigner::verify / raw hybrid verify", 0, 1.05);
+    paired("BM_PairedSendSigned", "send_signed / raw send", 0, 1.05);
+    paired("BM_PairedReceiveSigned", "receive_signed / raw receive", 0, 1.05);
+    paired("BM_PairedGate", "signing gate / (plain gate + sign fresh token)", 0.95, 1.05);
+    paired("BM_PairedDirectoryVerify", "DirectoryTokenVerifier / PqTokenSigner::verify", 0, 1.05);
+  }
+
+ private:
+  static double to_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+  double get(const std::string& name) const {
+    auto it = cpu_ns_.find(name);
+    return it == cpu_ns_.end() ? 0 : it->second;
+  }
+  // Prints numerator / denominator against an upper bound; skipped when
+  // either benchmark did not run (filtered out or failed).
+  static void within(const char* label, double numerator, double denominator, double bound) {
+    if (numerator <= 0 || denominator <= 0) return;
+    const double r = numerator / denominator;
+    std::printf("  %-52s %8.3f  goal <= %.3f       %s\n", label, r, bound, r <= bound ? "met" : "MISSED");
+  }
+
+  std::map<std::string, double> cpu_ns_;
+  std::map<std::string, bool> medians_;
+  std::map<std::string, double> paired_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

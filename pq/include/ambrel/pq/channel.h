@@ -1,0 +1,102 @@
+// SecureChannel: two services that hold each other's PublicKeyBundle
+// exchange sealed byte strings. Sealing: ML-KEM-768 plus an ephemeral X25519
+// exchange, both secrets into HKDF-SHA256, ChaCha20-Poly1305 with the
+// recipient key id as associated data (EncryptedPayload JSON). The signed
+// flow also signs with ML-DSA-65 and Ed25519, binds a context id and rejects
+// replayed nonces (ReplayCache, in verdict.h).
+//
+// Thread safety: usable from several threads; only the replay cache mutates.
+// The overloads taking an EncryptedPayload let a caller parse the sealed bytes
+// itself and report a parse failure apart from the channel's own errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ambrel/pq/keys.h"
+#include "ambrel/pq/verdict.h"
+
+namespace ambrel::pq {
+
+struct EncryptedPayload {
+  Bytes kem_ciphertext;
+  Bytes encrypted_data;  // ciphertext ‖ 16-byte tag
+  Bytes nonce;
+  Bytes auth_tag;        // always empty; ignored
+  Bytes ephemeral_x25519_pk;  // empty for a PQ-only payload
+  std::string recipient_key_id;
+  std::string payload_id;
+
+  std::string to_json() const;
+  [[nodiscard]] static Result<EncryptedPayload, std::string> from_json(std::string_view text);
+};
+
+struct SignedPayload {
+  Bytes data;
+  Bytes ml_dsa_signature;
+  std::optional<Bytes> ed25519_signature;  // null when absent
+  std::string key_id;
+  UtcTime signed_at;
+  std::string nonce;
+
+  // data ‖ nonce ‖ signed_at as RFC 3339 with "+00:00".
+  Bytes signable_bytes() const;
+};
+
+struct SignedBytes {
+  SignedPayload signed_payload;
+  std::string context_id;
+  std::string correlation_id;
+
+  std::string to_json() const;
+  [[nodiscard]] static Result<SignedBytes, std::string> from_json(std::string_view text);
+};
+
+class SecureChannel {
+ public:
+  // Nothing is validated here: key problems surface in the operation that
+  // uses the key. The channel is always hybrid.
+  SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote);
+
+  // Seals `data` for the remote key: the compact EncryptedPayload JSON.
+  [[nodiscard]] Result<Bytes, PqError> send_data(std::span<const std::uint8_t> data) const;
+  // Opens a payload sealed for the local key. No replay tracking. Sealed
+  // bytes that are not an EncryptedPayload fail with Serialization.
+  [[nodiscard]] Result<SecretBytes, PqError> receive_data(std::span<const std::uint8_t> sealed) const;
+  [[nodiscard]] Result<SecretBytes, PqError> receive_data(const EncryptedPayload& payload) const;
+  // Signs `data` (ML-DSA-65 and Ed25519, fresh nonce, current time), wraps it
+  // with the two ids in SignedBytes and seals that.
+  [[nodiscard]] Result<Bytes, PqError> send_signed(std::span<const std::uint8_t> data, std::string_view context_id,
+                                                   std::string_view correlation_id) const;
+  // Opens, parses, verifies both signatures with the remote keys, records the
+  // nonce (ReplayDetected when already seen), then checks the context. A
+  // payload refused for its context has still used up its nonce.
+  [[nodiscard]] Result<SecretBytes, PqError> receive_signed(std::span<const std::uint8_t> sealed,
+                                                            std::string_view expected_context_id);
+  [[nodiscard]] Result<SecretBytes, PqError> receive_signed(const EncryptedPayload& payload,
+                                                            std::string_view expected_context_id);
+
+  const std::string& local_key_id() const { return local_key_id_; }
+  const std::string& remote_key_id() const { return remote_key_id_; }
+
+ private:
+  // local signer
+  SecretBytes ml_dsa_seed_;
+  SecretBytes ed25519_seed_;
+  // remote verifier
+  Bytes remote_ml_dsa_key_;
+  Bytes remote_ed25519_key_;
+  // remote encryptor
+  Bytes remote_ml_kem_key_;
+  Bytes remote_x25519_key_;
+  // local decryptor
+  SecretBytes ml_kem_seed_;
+  SecretBytes x25519_secret_;
+
+  std::string local_key_id_;
+  std::string remote_key_id_;
+  ReplayCache replay_cache_;
+};
+
+}  // namespace ambrel::pq

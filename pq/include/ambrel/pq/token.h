@@ -1,0 +1,70 @@
+// PqTokenSigner: signs permit tokens' canonical bytes with ML-DSA-65, or in
+// hybrid mode with ML-DSA-65 and Ed25519, and verifies them. Signatures
+// travel as the compact JSON SignedTokenEnvelope. It is the gate's token
+// signer: errors reach the gate as GateError kind Serialization.
+//
+// Keys are stored as given and checked by each sign/verify; the ML-DSA key is
+// re-derived from its seed on every sign. Thread safety: immutable, shareable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ambrel/core/gate.h"
+#include "ambrel/pq/keys.h"
+
+namespace ambrel::pq {
+
+inline constexpr std::string_view kAlgorithmPqOnly = "ml-dsa-65";
+inline constexpr std::string_view kAlgorithmHybrid = "ml-dsa-65+ed25519";
+
+struct SignedTokenEnvelope {
+  std::string key_id;
+  std::string algorithm;
+  Bytes ml_dsa_signature;
+  std::optional<Bytes> ed25519_signature;  // omitted from the JSON when absent
+
+  std::string to_json() const;
+  // The error is the JSON reader's description.
+  [[nodiscard]] static Result<SignedTokenEnvelope, std::string> from_json(std::string_view text);
+};
+
+// Checks an envelope's ML-DSA signature over `message` exactly as verify()
+// does (sizes, decoding, validity): shared with the directory verifier.
+[[nodiscard]] Result<void, PqError> verify_ml_dsa(const Bytes& verifying_key, std::span<const std::uint8_t> message,
+                                                  const Bytes& signature);
+// The hybrid half: key present, 32 bytes, a curve point; signature 64 bytes
+// and valid.
+[[nodiscard]] Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
+                                                   std::span<const std::uint8_t> message, const Bytes& signature);
+
+class PqTokenSigner final : public TokenSigner {
+ public:
+  static PqTokenSigner pq_only(SecretBytes ml_dsa_seed, Bytes ml_dsa_verifying_key, std::string key_id);
+  static PqTokenSigner hybrid(SecretBytes ml_dsa_seed, Bytes ml_dsa_verifying_key, SecretBytes ed25519_seed,
+                              Bytes ed25519_verifying_key, std::string key_id);
+  // key_id defaults to the pair's id.
+  static PqTokenSigner from_keypair(const AmbrelKeyPair& pair, bool hybrid,
+                                    std::optional<std::string> key_id = std::nullopt);
+
+  // The envelope bytes, or the failure as "serialization error"-kind text.
+  [[nodiscard]] Result<std::vector<std::uint8_t>, GateError> sign(const PermitToken& token) const override;
+  [[nodiscard]] Result<void, GateError> verify(const PermitToken& token,
+                                               const std::vector<std::uint8_t>& signature) const override;
+
+  const std::string& key_id() const { return key_id_; }
+  bool is_hybrid() const { return hybrid_; }
+
+ private:
+  PqTokenSigner() = default;
+
+  SecretBytes ml_dsa_signing_key_;
+  Bytes ml_dsa_verifying_key_;
+  std::string key_id_;
+  std::optional<SecretBytes> ed25519_signing_key_;
+  std::optional<Bytes> ed25519_verifying_key_;
+  bool hybrid_ = false;
+};
+
+}  // namespace ambrel::pq

@@ -1,0 +1,459 @@
+#include "ambrel/pq/channel.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "ambrel/core/json.h"
+#include "ambrel/core/uuid.h"
+#include "channel_internal.h"
+#include "primitives.h"
+
+namespace ambrel::pq {
+namespace {
+
+// The wording of a failed fixed-size conversion, shared by every size check
+// whose text names no count.
+constexpr std::string_view kSliceError = "could not convert slice to array";
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string count(std::size_t n) { return std::to_string(n); }
+
+// ------------------------------------------------------------ JSON reading
+
+std::string type_error(const json::Value& value, std::string_view expected) {
+  return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
+}
+
+template <typename T>
+using Reader = Result<T, std::string> (*)(const json::Value&);
+
+Result<std::string, std::string> read_text(const json::Value& value) {
+  if (value.kind() != json::Value::Kind::kString) return Err(type_error(value, "a string"));
+  return value.as_string();
+}
+
+Result<UtcTime, std::string> read_time(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
+  return UtcTime::parse_rfc3339(text);
+}
+
+// The members of one record object. Unknown members are never looked at; a
+// member given twice has already been refused by the JSON reader.
+class Members {
+ public:
+  [[nodiscard]] static Result<Members, std::string> of(const json::Value& value, std::string_view record) {
+    if (value.kind() != json::Value::Kind::kObject) {
+      return Err(type_error(value, "struct " + std::string(record)));
+    }
+    return Members(value);
+  }
+
+  template <typename T>
+  [[nodiscard]] Result<T, std::string> required(std::string_view key, Reader<T> read) const {
+    const json::Value* member = object_.find(key);
+    if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
+    return named(key, read(*member));
+  }
+
+  // Absent when the member is missing or null.
+  template <typename T>
+  [[nodiscard]] Result<std::optional<T>, std::string> optional(std::string_view key, Reader<T> read) const {
+    const json::Value* member = object_.find(key);
+    if (member == nullptr || member->is_null()) return std::optional<T>();
+    AMBREL_ASSIGN_OR_RETURN(T value, named(key, read(*member)));
+    return std::optional<T>(std::move(value));
+  }
+
+ private:
+  explicit Members(const json::Value& object) : object_(object) {}
+
+  template <typename T>
+  static Result<T, std::string> named(std::string_view key, Result<T, std::string> result) {
+    if (!result) return Err("field `" + std::string(key) + "`: " + result.error());
+    return result;
+  }
+
+  const json::Value& object_;
+};
+
+Result<SignedPayload, std::string> signed_payload_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "SignedPayload"));
+  SignedPayload payload;
+  AMBREL_ASSIGN_OR_RETURN(payload.data, members.required("data", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.ml_dsa_signature, members.required("ml_dsa_signature", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.ed25519_signature, members.optional("ed25519_signature", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.key_id, members.required("key_id", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(payload.signed_at, members.required("signed_at", &read_time));
+  AMBREL_ASSIGN_OR_RETURN(payload.nonce, members.required("nonce", &read_text));
+  return payload;
+}
+
+void append_signed_payload(std::string& out, const SignedPayload& payload) {
+  out += "{\"data\":";
+  append_byte_array(out, payload.data);
+  out += ",\"ml_dsa_signature\":";
+  append_byte_array(out, payload.ml_dsa_signature);
+  out += ",\"ed25519_signature\":";
+  if (payload.ed25519_signature) {
+    append_byte_array(out, *payload.ed25519_signature);
+  } else {
+    out += "null";
+  }
+  out += ",\"key_id\":";
+  json::write_string(out, payload.key_id);
+  out += ",\"signed_at\":";
+  json::write_string(out, payload.signed_at.to_rfc3339());
+  out += ",\"nonce\":";
+  json::write_string(out, payload.nonce);
+  out += '}';
+}
+
+// ---------------------------------------------------------------- crypto
+
+// IKM = ML-KEM secret ‖ X25519 secret (hybrid) or the ML-KEM secret alone.
+Result<SecretBytes, PqError> derive_key(const SecretBytes& kem_secret, const SecretBytes* dh_secret) {
+  Bytes ikm;
+  // Reserved up front so that no reallocation leaves an unwiped copy behind.
+  ikm.reserve(kem_secret.size() + (dh_secret != nullptr ? dh_secret->size() : 0));
+  ikm.insert(ikm.end(), kem_secret.bytes().begin(), kem_secret.bytes().end());
+  if (dh_secret != nullptr) ikm.insert(ikm.end(), dh_secret->bytes().begin(), dh_secret->bytes().end());
+  const SecretBytes material(std::move(ikm));
+  return prim::hkdf_sha256(text_bytes(channel_internal::kHkdfSalt), material.bytes(),
+                           text_bytes(channel_internal::kHkdfInfo));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ JSON forms
+
+std::string EncryptedPayload::to_json() const {
+  std::string out;
+  // Each byte takes at most four characters ("255,").
+  out.reserve(160 + recipient_key_id.size() + payload_id.size() +
+              4 * (kem_ciphertext.size() + encrypted_data.size() + nonce.size() + auth_tag.size() +
+                   ephemeral_x25519_pk.size()));
+  out += "{\"kem_ciphertext\":";
+  append_byte_array(out, kem_ciphertext);
+  out += ",\"encrypted_data\":";
+  append_byte_array(out, encrypted_data);
+  out += ",\"nonce\":";
+  append_byte_array(out, nonce);
+  out += ",\"auth_tag\":";
+  append_byte_array(out, auth_tag);
+  out += ",\"ephemeral_x25519_pk\":";
+  append_byte_array(out, ephemeral_x25519_pk);
+  out += ",\"recipient_key_id\":";
+  json::write_string(out, recipient_key_id);
+  out += ",\"payload_id\":";
+  json::write_string(out, payload_id);
+  out += '}';
+  return out;
+}
+
+Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "EncryptedPayload"));
+  EncryptedPayload payload;
+  AMBREL_ASSIGN_OR_RETURN(payload.kem_ciphertext, members.required("kem_ciphertext", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.encrypted_data, members.required("encrypted_data", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.nonce, members.required("nonce", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.auth_tag, members.required("auth_tag", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.ephemeral_x25519_pk, members.required("ephemeral_x25519_pk", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.recipient_key_id, members.required("recipient_key_id", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(payload.payload_id, members.required("payload_id", &read_text));
+  return payload;
+}
+
+Bytes SignedPayload::signable_bytes() const {
+  std::string when = signed_at.to_rfc3339();
+  // The JSON form ends in "Z"; the signatures cover the "+00:00" spelling.
+  when.pop_back();
+  when += "+00:00";
+  Bytes out;
+  out.reserve(data.size() + nonce.size() + when.size());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), when.begin(), when.end());
+  return out;
+}
+
+std::string SignedBytes::to_json() const {
+  std::string out;
+  out.reserve(256 + context_id.size() + correlation_id.size() + signed_payload.key_id.size() +
+              4 * (signed_payload.data.size() + signed_payload.ml_dsa_signature.size() + prim::kEd25519Signature));
+  out += "{\"signed_payload\":";
+  append_signed_payload(out, signed_payload);
+  out += ",\"context_id\":";
+  json::write_string(out, context_id);
+  out += ",\"correlation_id\":";
+  json::write_string(out, correlation_id);
+  out += '}';
+  return out;
+}
+
+Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "SignedBytes"));
+  SignedBytes bytes;
+  AMBREL_ASSIGN_OR_RETURN(bytes.signed_payload, members.required("signed_payload", &signed_payload_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bytes.context_id, members.required("context_id", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(bytes.correlation_id, members.required("correlation_id", &read_text));
+  return bytes;
+}
+
+// ------------------------------------------------- sealing and signatures
+
+namespace channel_internal {
+
+Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext) {
+  if (to.ml_kem_encapsulation_key.size() != prim::kMlKemEncapsulationKey) {
+    return Err(PqError::key_generation("invalid ML-KEM EK bytes: " + std::string(kSliceError)));
+  }
+  const auto encapsulation_key = to.ml_kem_encapsulation_key.first<prim::kMlKemEncapsulationKey>();
+  if (!prim::ml_kem_key_valid(encapsulation_key)) {
+    return Err(PqError::key_generation("ML-KEM EK init: InvalidKey"));
+  }
+  AMBREL_ASSIGN_OR_RETURN(const prim::Encapsulated kem, prim::ml_kem_encapsulate(encapsulation_key));
+
+  EncryptedPayload payload;
+  std::optional<SecretBytes> dh_secret;
+  if (to.x25519_public_key != nullptr) {
+    const Bytes& peer = *to.x25519_public_key;
+    if (peer.size() != prim::kX25519Key) {
+      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + count(peer.size())));
+    }
+    const SecretBytes ephemeral = prim::random_bytes(prim::kX25519Key);
+    const std::span<const std::uint8_t, prim::kX25519Key> ephemeral_secret(ephemeral.data(), prim::kX25519Key);
+    AMBREL_ASSIGN_OR_RETURN(payload.ephemeral_x25519_pk, prim::x25519_public_from_secret(ephemeral_secret));
+    AMBREL_ASSIGN_OR_RETURN(
+        dh_secret, prim::x25519_shared(ephemeral_secret,
+                                       std::span<const std::uint8_t, prim::kX25519Key>(peer.data(), prim::kX25519Key)));
+  }
+  AMBREL_ASSIGN_OR_RETURN(const SecretBytes key, derive_key(kem.secret, dh_secret ? &*dh_secret : nullptr));
+
+  const SecretBytes nonce = prim::random_bytes(prim::kAeadNonce);
+  auto sealed = prim::aead_seal(std::span<const std::uint8_t, prim::kAeadKey>(key.data(), prim::kAeadKey),
+                                std::span<const std::uint8_t, prim::kAeadNonce>(nonce.data(), prim::kAeadNonce),
+                                text_bytes(to.recipient_key_id), plaintext);
+  if (!sealed) return Err(PqError::encryption("AEAD encrypt: " + sealed.error().message));
+
+  payload.kem_ciphertext = kem.ciphertext;
+  payload.encrypted_data = std::move(*sealed);
+  payload.nonce = nonce.bytes();
+  payload.recipient_key_id = std::string(to.recipient_key_id);
+  payload.payload_id = Uuid::new_v4().to_string();
+  return payload;
+}
+
+Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload& payload) {
+  if (payload.recipient_key_id != self.key_id) {
+    return Err(PqError::decryption("recipient key id mismatch: payload targeted '" + payload.recipient_key_id +
+                                   "', decryptor holds '" + std::string(self.key_id) + "'"));
+  }
+  if (self.ml_kem_seed.size() != prim::kMlKemSeed) {
+    return Err(PqError::key_generation("invalid ML-KEM DK seed: " + std::string(kSliceError)));
+  }
+  if (payload.kem_ciphertext.size() != prim::kMlKemCiphertext) {
+    return Err(PqError::decryption("ML-KEM ciphertext size: " + std::string(kSliceError)));
+  }
+  // Implicit rejection: a forged ciphertext yields a wrong secret, and the
+  // AEAD step below refuses it.
+  AMBREL_ASSIGN_OR_RETURN(
+      const SecretBytes kem_secret,
+      prim::ml_kem_decapsulate(std::span<const std::uint8_t, prim::kMlKemSeed>(self.ml_kem_seed.data(), prim::kMlKemSeed),
+                               std::span<const std::uint8_t, prim::kMlKemCiphertext>(payload.kem_ciphertext.data(),
+                                                                                     prim::kMlKemCiphertext)));
+
+  // An empty ephemeral key marks a PQ-only payload.
+  std::optional<SecretBytes> dh_secret;
+  if (!payload.ephemeral_x25519_pk.empty()) {
+    if (self.x25519_secret == nullptr) {
+      return Err(PqError::decryption("payload uses hybrid mode but decryptor has no X25519 key"));
+    }
+    const SecretBytes& secret = *self.x25519_secret;
+    if (secret.size() != prim::kX25519Key) {
+      return Err(PqError::decryption("X25519 secret key must be 32 bytes, got " + count(secret.size())));
+    }
+    const Bytes& ephemeral = payload.ephemeral_x25519_pk;
+    if (ephemeral.size() != prim::kX25519Key) {
+      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + count(ephemeral.size())));
+    }
+    AMBREL_ASSIGN_OR_RETURN(
+        dh_secret,
+        prim::x25519_shared(std::span<const std::uint8_t, prim::kX25519Key>(secret.data(), prim::kX25519Key),
+                            std::span<const std::uint8_t, prim::kX25519Key>(ephemeral.data(), prim::kX25519Key)));
+  }
+  AMBREL_ASSIGN_OR_RETURN(const SecretBytes key, derive_key(kem_secret, dh_secret ? &*dh_secret : nullptr));
+  if (payload.nonce.size() != prim::kAeadNonce) {
+    return Err(PqError::decryption("nonce must be 12 bytes, got " + count(payload.nonce.size())));
+  }
+
+  // aead_open authenticates before it hands out any plaintext. OpenSSL names
+  // no cause for a bad tag; the primitive describes it as "authentication
+  // tag mismatch", so that is the text after "AEAD decrypt: ".
+  auto plaintext = prim::aead_open(
+      std::span<const std::uint8_t, prim::kAeadKey>(key.data(), prim::kAeadKey),
+      std::span<const std::uint8_t, prim::kAeadNonce>(payload.nonce.data(), prim::kAeadNonce),
+      text_bytes(payload.recipient_key_id), payload.encrypted_data);
+  if (!plaintext) return Err(PqError::decryption("AEAD decrypt: " + plaintext.error()));
+  return std::move(*plaintext);
+}
+
+Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::uint8_t> data, std::string nonce,
+                                    UtcTime signed_at) {
+  SignedPayload payload;
+  payload.data.assign(data.begin(), data.end());
+  payload.key_id = std::string(signer.key_id);
+  payload.signed_at = signed_at;
+  payload.nonce = std::move(nonce);
+  const Bytes message = payload.signable_bytes();
+
+  if (signer.ml_dsa_seed.size() != prim::kMlDsaSeed) {
+    return Err(PqError::key_generation("ML-DSA seed must be 32 bytes, got " + count(signer.ml_dsa_seed.size())));
+  }
+  AMBREL_ASSIGN_OR_RETURN(
+      payload.ml_dsa_signature,
+      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(signer.ml_dsa_seed.data(), prim::kMlDsaSeed),
+                        message));
+
+  if (signer.hybrid) {
+    if (signer.ed25519_seed == nullptr) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
+    const SecretBytes& seed = *signer.ed25519_seed;
+    if (seed.size() != prim::kEd25519Seed) {
+      return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + count(seed.size())));
+    }
+    AMBREL_ASSIGN_OR_RETURN(
+        payload.ed25519_signature,
+        prim::ed25519_sign(std::span<const std::uint8_t, prim::kEd25519Seed>(seed.data(), prim::kEd25519Seed), message));
+  }
+  return payload;
+}
+
+Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payload) {
+  const Bytes message = payload.signable_bytes();
+
+  const Bytes& ml_dsa_key = verifier.ml_dsa_verifying_key;
+  if (ml_dsa_key.size() != prim::kMlDsaVerifyingKey) {
+    return Err(PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(kSliceError)));
+  }
+  if (payload.ml_dsa_signature.size() != prim::kMlDsaSignature) {
+    return Err(PqError::verification("invalid ML-DSA signature encoding: " + std::string(kSliceError)));
+  }
+  const std::span<const std::uint8_t, prim::kMlDsaSignature> ml_dsa_signature(payload.ml_dsa_signature.data(),
+                                                                              prim::kMlDsaSignature);
+  if (!prim::ml_dsa_signature_decodes(ml_dsa_signature)) {
+    return Err(PqError::verification("ML-DSA signature decode failed"));
+  }
+  AMBREL_ASSIGN_OR_RETURN(
+      const bool ml_dsa_valid,
+      prim::ml_dsa_verify(std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(ml_dsa_key.data(),
+                                                                                  prim::kMlDsaVerifyingKey),
+                          message, ml_dsa_signature));
+  if (!ml_dsa_valid) return Err(PqError::verification("ML-DSA: signature error"));
+
+  if (!verifier.hybrid) return {};  // a PQ-only verifier ignores the Ed25519 half
+  if (!payload.ed25519_signature) return Err(PqError::verification("hybrid mode requires Ed25519 signature"));
+  if (verifier.ed25519_verifying_key == nullptr) {
+    return Err(PqError::verification("hybrid verifier missing Ed25519 key"));
+  }
+  const Bytes& ed25519_key = *verifier.ed25519_verifying_key;
+  if (ed25519_key.size() != prim::kEd25519PublicKey) {
+    return Err(
+        PqError::verification("Ed25519 verifying key must be 32 bytes, got " + count(ed25519_key.size())));
+  }
+  const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(ed25519_key.data(), prim::kEd25519PublicKey);
+  if (!prim::ed25519_point_valid(key)) {
+    return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
+  }
+  const Bytes& ed25519_signature = *payload.ed25519_signature;
+  if (ed25519_signature.size() != prim::kEd25519Signature) {
+    return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " + count(ed25519_signature.size())));
+  }
+  const std::span<const std::uint8_t, prim::kEd25519Signature> signature(ed25519_signature.data(),
+                                                                         prim::kEd25519Signature);
+  if (!prim::ed25519_verify(key, message, signature)) {
+    return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(signature))));
+  }
+  return {};
+}
+
+}  // namespace channel_internal
+
+// ------------------------------------------------------------- the channel
+
+SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote)
+    : ml_dsa_seed_(local.ml_dsa_signing_key()),
+      ed25519_seed_(local.ed25519_signing_key()),
+      remote_ml_dsa_key_(remote.ml_dsa_verifying_key),
+      remote_ed25519_key_(remote.ed25519_verifying_key),
+      remote_ml_kem_key_(remote.ml_kem_encapsulation_key),
+      remote_x25519_key_(remote.x25519_public_key),
+      ml_kem_seed_(local.ml_kem_decapsulation_key()),
+      x25519_secret_(local.x25519_secret_key()),
+      local_key_id_(local.id()),
+      remote_key_id_(remote.id) {}
+
+Result<Bytes, PqError> SecureChannel::send_data(std::span<const std::uint8_t> data) const {
+  AMBREL_ASSIGN_OR_RETURN(const EncryptedPayload payload,
+                          channel_internal::seal({remote_ml_kem_key_, remote_key_id_, &remote_x25519_key_}, data));
+  const std::string text = payload.to_json();
+  return Bytes(text.begin(), text.end());
+}
+
+Result<SecretBytes, PqError> SecureChannel::receive_data(std::span<const std::uint8_t> sealed) const {
+  auto payload = EncryptedPayload::from_json(bytes_text(sealed));
+  if (!payload) return Err(PqError::serialization(std::move(payload).error()));
+  return receive_data(*payload);
+}
+
+Result<SecretBytes, PqError> SecureChannel::receive_data(const EncryptedPayload& payload) const {
+  return channel_internal::open({ml_kem_seed_, local_key_id_, &x25519_secret_}, payload);
+}
+
+Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> data, std::string_view context_id,
+                                                  std::string_view correlation_id) const {
+  SignedBytes signed_bytes;
+  AMBREL_ASSIGN_OR_RETURN(signed_bytes.signed_payload,
+                          channel_internal::sign({ml_dsa_seed_, local_key_id_, &ed25519_seed_, true}, data,
+                                                 Uuid::new_v4().to_string(), UtcTime::now()));
+  signed_bytes.context_id = std::string(context_id);
+  signed_bytes.correlation_id = std::string(correlation_id);
+  const std::string text = signed_bytes.to_json();
+  return send_data(text_bytes(text));
+}
+
+Result<SecretBytes, PqError> SecureChannel::receive_signed(std::span<const std::uint8_t> sealed,
+                                                           std::string_view expected_context_id) {
+  auto payload = EncryptedPayload::from_json(bytes_text(sealed));
+  if (!payload) return Err(PqError::serialization(std::move(payload).error()));
+  return receive_signed(*payload, expected_context_id);
+}
+
+Result<SecretBytes, PqError> SecureChannel::receive_signed(const EncryptedPayload& payload,
+                                                           std::string_view expected_context_id) {
+  AMBREL_ASSIGN_OR_RETURN(const SecretBytes plaintext, receive_data(payload));
+  auto parsed = SignedBytes::from_json(bytes_text(plaintext.bytes()));
+  if (!parsed) return Err(PqError::serialization(std::move(parsed).error()));
+  SignedBytes& signed_bytes = *parsed;
+
+  AMBREL_RETURN_IF_ERROR(
+      channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, signed_bytes.signed_payload));
+  // Only after the signatures hold, so a forgery cannot burn a nonce; and
+  // before the context check, so a payload refused for its context is spent.
+  AMBREL_RETURN_IF_ERROR(replay_cache_.check_and_insert(signed_bytes.signed_payload.nonce));
+  if (signed_bytes.context_id != expected_context_id) {
+    return Err(PqError::verification("signed payload context is '" + signed_bytes.context_id + "', expected '" +
+                                     std::string(expected_context_id) + "'"));
+  }
+  return SecretBytes(std::move(signed_bytes.signed_payload.data));
+}
+
+}  // namespace ambrel::pq

@@ -1,0 +1,303 @@
+#include "ambrel/pq/directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "primitives.h"
+
+namespace ambrel::pq {
+namespace {
+
+using BundleMap = std::unordered_map<std::string, PublicKeyBundle>;
+
+std::string os_error(int error) { return std::generic_category().message(error); }
+
+// The whole file, or the operating system's description of the failure.
+Result<std::string, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error(errno));
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return Err(os_error(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<std::vector<PublicKeyBundle>, std::string> parse_bundle_array(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  if (root.kind() != json::Value::Kind::kArray) {
+    return Err("invalid type: " + json::describe(root) + ", expected a sequence");
+  }
+  std::vector<PublicKeyBundle> bundles;
+  bundles.reserve(root.as_array().size());
+  for (const json::Value& item : root.as_array()) {
+    AMBREL_ASSIGN_OR_RETURN(PublicKeyBundle bundle, bundle_from_json(item));
+    bundles.push_back(std::move(bundle));
+  }
+  return bundles;
+}
+
+struct Manifest {
+  std::string bundles_json;
+  Bytes signature;
+};
+
+Result<Manifest, std::string> parse_manifest(std::string_view text) {
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  if (root.kind() != json::Value::Kind::kObject) {
+    return Err("invalid type: " + json::describe(root) + ", expected struct SignedDirectoryManifest");
+  }
+  const json::Value* bundles_json = root.find("bundles_json");
+  if (bundles_json == nullptr) return Err(std::string("missing field `bundles_json`"));
+  if (bundles_json->kind() != json::Value::Kind::kString) {
+    return Err("invalid type: " + json::describe(*bundles_json) + ", expected a string");
+  }
+  const json::Value* signature = root.find("signature");
+  if (signature == nullptr) return Err(std::string("missing field `signature`"));
+  AMBREL_ASSIGN_OR_RETURN(Bytes signature_bytes, bytes_from_json(*signature));
+  return Manifest{bundles_json->as_string(), std::move(signature_bytes)};
+}
+
+DirectoryError corrupt(std::string message) {
+  return {DirectoryError::Kind::kCorrupt, std::move(message)};
+}
+
+// Reads, parses and (with a root key) verifies the file; touches no shared
+// state, so it runs without the lock.
+Result<BundleMap, DirectoryError> load(const std::string& path, const std::optional<Bytes>& root) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    return Err(DirectoryError{DirectoryError::Kind::kBackendUnavailable, "read " + path + ": " + text.error()});
+  }
+
+  std::vector<PublicKeyBundle> bundles;
+  if (!root) {
+    auto parsed = parse_bundle_array(*text);
+    if (!parsed) return Err(corrupt("bundles: " + parsed.error()));
+    bundles = std::move(*parsed);
+  } else {
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return Err(corrupt("manifest: " + manifest.error()));
+    const std::string& inner = manifest->bundles_json;
+    const auto message = std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size());
+    // A root key that cannot be used is a configuration fault, reported as
+    // such rather than as a bad signature.
+    auto verified = verify_ml_dsa(*root, message, manifest->signature);
+    if (!verified) {
+      if (verified.error().kind == PqError::Kind::kKeyGeneration) {
+        return Err(corrupt("root VK: " + verified.error().to_string()));
+      }
+      return Err(DirectoryError{DirectoryError::Kind::kRootSignatureInvalid, {}});
+    }
+    auto parsed = parse_bundle_array(inner);
+    if (!parsed) return Err(corrupt("bundles_json: " + parsed.error()));
+    bundles = std::move(*parsed);
+  }
+
+  BundleMap map;
+  map.reserve(bundles.size());
+  for (PublicKeyBundle& bundle : bundles) {
+    std::string id = bundle.id;
+    map.insert_or_assign(std::move(id), std::move(bundle));
+  }
+  return map;
+}
+
+Result<PublicKeyBundle, DirectoryError> find(const BundleMap& map, std::string_view key_id) {
+  const auto it = map.find(std::string(key_id));
+  if (it == map.end()) return Err(DirectoryError{DirectoryError::Kind::kNotFound, std::string(key_id)});
+  return it->second;
+}
+
+// "2025-05-01 10:00:00 UTC", with the same fraction digits as RFC 3339.
+std::string display_utc(const UtcTime& time) {
+  std::string text = time.to_rfc3339();
+  text[10] = ' ';  // four-digit years: the "T" always sits here
+  text.pop_back();  // "Z"
+  text += " UTC";
+  return text;
+}
+
+DirectoryVerifyError verify_error(DirectoryVerifyError::Kind kind, std::string message) {
+  return {kind, std::move(message), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+std::string DirectoryError::to_string() const {
+  switch (kind) {
+    case Kind::kNotFound: return "public key not found for id '" + message + "'";
+    case Kind::kBackendUnavailable: return "public key directory unavailable: " + message;
+    case Kind::kRootSignatureInvalid: return "public key directory: root signature invalid";
+    case Kind::kCorrupt: return "public key directory corrupt: " + message;
+  }
+  return {};
+}
+
+std::string DirectoryVerifyError::to_string() const {
+  switch (kind) {
+    case Kind::kEnvelopeParse: return "token envelope parse: " + message;
+    case Kind::kAlgorithmMismatch: return "algorithm mismatch: " + message;
+    case Kind::kDirectory: return directory ? directory->to_string() : message;
+    case Kind::kSignatureInvalid: return "signature verification failed: " + message;
+    case Kind::kExpired:
+      return "keypair expired: bundle '" + message + "' expired at " +
+             (expired_at ? display_utc(*expired_at) : std::string());
+  }
+  return {};
+}
+
+// --------------------------------------------------------------- in memory
+
+InMemoryPublicKeyDirectory::InMemoryPublicKeyDirectory(const std::vector<PublicKeyBundle>& bundles) {
+  for (const PublicKeyBundle& bundle : bundles) bundles_.insert_or_assign(bundle.id, bundle);
+}
+
+Result<PublicKeyBundle, DirectoryError> InMemoryPublicKeyDirectory::fetch(std::string_view key_id) const {
+  std::shared_lock lock(mu_);
+  return find(bundles_, key_id);
+}
+
+std::size_t InMemoryPublicKeyDirectory::size() const {
+  std::shared_lock lock(mu_);
+  return bundles_.size();
+}
+
+void InMemoryPublicKeyDirectory::insert(PublicKeyBundle bundle) {
+  std::string id = bundle.id;
+  std::unique_lock lock(mu_);
+  bundles_.insert_or_assign(std::move(id), std::move(bundle));
+}
+
+bool InMemoryPublicKeyDirectory::remove(std::string_view key_id) {
+  std::unique_lock lock(mu_);
+  return bundles_.erase(std::string(key_id)) > 0;
+}
+
+// -------------------------------------------------------------------- file
+
+Result<std::shared_ptr<FilePublicKeyDirectory>, DirectoryError> FilePublicKeyDirectory::open(
+    std::string path, std::optional<Bytes> root_ml_dsa_verifying_key) {
+  std::shared_ptr<FilePublicKeyDirectory> directory(
+      new FilePublicKeyDirectory(std::move(path), std::move(root_ml_dsa_verifying_key)));
+  AMBREL_RETURN_IF_ERROR(directory->reload());
+  return directory;
+}
+
+Result<PublicKeyBundle, DirectoryError> FilePublicKeyDirectory::fetch(std::string_view key_id) const {
+  std::shared_lock lock(mu_);
+  return find(bundles_, key_id);
+}
+
+std::size_t FilePublicKeyDirectory::size() const {
+  std::shared_lock lock(mu_);
+  return bundles_.size();
+}
+
+Result<void, DirectoryError> FilePublicKeyDirectory::reload() {
+  AMBREL_ASSIGN_OR_RETURN(BundleMap loaded, load(path_, root_));
+  {
+    std::unique_lock lock(mu_);
+    bundles_.swap(loaded);
+  }
+  return {};  // the old map is freed here, outside the lock
+}
+
+// --------------------------------------------------------------- manifests
+
+std::string build_unsigned_manifest(const std::vector<PublicKeyBundle>& bundles) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    if (i > 0) out += ',';
+    out += bundles[i].to_json();
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::string, PqError> build_signed_manifest(const std::vector<PublicKeyBundle>& bundles,
+                                                   const SecretBytes& ml_dsa_seed) {
+  const std::string inner = build_unsigned_manifest(bundles);
+  if (ml_dsa_seed.size() != prim::kMlDsaSeed) {
+    return Err(PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(ml_dsa_seed.size())));
+  }
+  AMBREL_ASSIGN_OR_RETURN(
+      const Bytes signature,
+      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(ml_dsa_seed.data(), prim::kMlDsaSeed),
+                        std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size())));
+  std::string out;
+  out.reserve(inner.size() + inner.size() / 4 + 4 * signature.size() + 40);
+  out += "{\"bundles_json\":";
+  json::write_string(out, inner);
+  out += ",\"signature\":";
+  append_byte_array(out, signature);
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------- verifier
+
+Result<void, DirectoryVerifyError> DirectoryTokenVerifier::verify(const PermitToken& token,
+                                                                  std::span<const std::uint8_t> signature,
+                                                                  bool enforce_expiry, UtcTime now) const {
+  using Kind = DirectoryVerifyError::Kind;
+  auto envelope = SignedTokenEnvelope::from_json(
+      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  if (!envelope) return Err(verify_error(Kind::kEnvelopeParse, envelope.error()));
+
+  // The algorithm is checked before any lookup, so a wrong-mode envelope
+  // fails the same way whether or not its key is known.
+  if (hybrid_ && envelope->algorithm != kAlgorithmHybrid) {
+    return Err(verify_error(Kind::kAlgorithmMismatch,
+                            "hybrid verifier rejects non-hybrid algorithm '" + envelope->algorithm + "'"));
+  }
+  if (!hybrid_ && envelope->algorithm != kAlgorithmPqOnly) {
+    return Err(verify_error(Kind::kAlgorithmMismatch, "PQ-only verifier expected '" +
+                                                          std::string(kAlgorithmPqOnly) + "', got '" +
+                                                          envelope->algorithm + "'"));
+  }
+
+  auto bundle = directory_->fetch(envelope->key_id);
+  if (!bundle) return Err(DirectoryVerifyError{Kind::kDirectory, {}, std::move(bundle).error(), std::nullopt});
+
+  if (enforce_expiry && bundle->expires_at && *bundle->expires_at < now) {
+    return Err(DirectoryVerifyError{Kind::kExpired, envelope->key_id, std::nullopt, bundle->expires_at});
+  }
+
+  const std::vector<std::uint8_t> message = token.canonical_bytes();
+  if (auto checked = verify_ml_dsa(bundle->ml_dsa_verifying_key, message, envelope->ml_dsa_signature);
+      !checked) {
+    return Err(verify_error(Kind::kSignatureInvalid, "ML-DSA-65: " + checked.error().to_string()));
+  }
+  if (!hybrid_) return {};  // a stray Ed25519 signature is ignored
+
+  if (!envelope->ed25519_signature) {
+    return Err(verify_error(Kind::kSignatureInvalid, "hybrid envelope missing Ed25519 signature"));
+  }
+  if (auto checked = verify_ed25519(bundle->ed25519_verifying_key, message, *envelope->ed25519_signature);
+      !checked) {
+    return Err(verify_error(Kind::kSignatureInvalid, "Ed25519: " + checked.error().to_string()));
+  }
+  return {};
+}
+
+}  // namespace ambrel::pq

@@ -1,0 +1,110 @@
+// The cryptographic primitives, each one call into OpenSSL libcrypto 3.5
+// (EVP). Internal to ambrel_pq; every OpenSSL object lives behind RAII
+// (ossl.h) and every buffer that held a secret is a SecretBytes.
+//
+// Sizes are checked by the callers, which own the exact error texts; these
+// functions REQUIRE correctly sized inputs unless they say otherwise, and
+// report OpenSSL failures as PqError with the drained ERR queue in the text.
+//
+// Thread safety: all functions are reentrant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ambrel/core/result.h"
+#include "ambrel/pq/keys.h"
+
+namespace ambrel::pq::prim {
+
+inline constexpr std::size_t kMlDsaSeed = 32;
+inline constexpr std::size_t kMlDsaVerifyingKey = 1952;
+inline constexpr std::size_t kMlDsaSignature = 3309;
+inline constexpr std::size_t kMlKemSeed = 64;
+inline constexpr std::size_t kMlKemEncapsulationKey = 1184;
+inline constexpr std::size_t kMlKemCiphertext = 1088;
+inline constexpr std::size_t kSharedSecret = 32;
+inline constexpr std::size_t kEd25519Seed = 32;
+inline constexpr std::size_t kEd25519PublicKey = 32;
+inline constexpr std::size_t kEd25519Signature = 64;
+inline constexpr std::size_t kX25519Key = 32;
+inline constexpr std::size_t kAeadKey = 32;
+inline constexpr std::size_t kAeadNonce = 12;
+inline constexpr std::size_t kAeadTag = 16;
+
+// CSPRNG output.
+SecretBytes random_bytes(std::size_t count);
+
+// ML-DSA-65 (FIPS 204). Signing is pure mode, empty context, deterministic.
+[[nodiscard]] Result<Bytes, PqError> ml_dsa_public_from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed);
+[[nodiscard]] Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> seed,
+                                                 std::span<const std::uint8_t> message);
+// Ok(true) valid, Ok(false) invalid signature; an error when the key does
+// not load.
+[[nodiscard]] Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyingKey> key,
+                                                  std::span<const std::uint8_t> message,
+                                                  std::span<const std::uint8_t, kMlDsaSignature> signature);
+
+// False when the signature's hint section does not decode (FIPS 204
+// HintBitUnpack); OpenSSL reports that as a plain invalid signature.
+bool ml_dsa_signature_decodes(std::span<const std::uint8_t, kMlDsaSignature> signature);
+
+// ML-KEM-768 (FIPS 203).
+[[nodiscard]] Result<Bytes, PqError> ml_kem_public_from_seed(std::span<const std::uint8_t, kMlKemSeed> seed);
+// The FIPS 203 encapsulation-key check (OpenSSL performs it on import).
+bool ml_kem_key_valid(std::span<const std::uint8_t, kMlKemEncapsulationKey> key);
+struct Encapsulated {
+  Bytes ciphertext;     // 1088 bytes
+  SecretBytes secret;   // 32 bytes
+};
+[[nodiscard]] Result<Encapsulated, PqError> ml_kem_encapsulate(
+    std::span<const std::uint8_t, kMlKemEncapsulationKey> key);
+// Deterministic form for known-answer tests: m is the 32-byte randomness.
+[[nodiscard]] Result<Encapsulated, PqError> ml_kem_encapsulate_with(
+    std::span<const std::uint8_t, kMlKemEncapsulationKey> key, std::span<const std::uint8_t, 32> m);
+[[nodiscard]] Result<SecretBytes, PqError> ml_kem_decapsulate(
+    std::span<const std::uint8_t, kMlKemSeed> seed, std::span<const std::uint8_t, kMlKemCiphertext> ciphertext);
+
+// Ed25519 (RFC 8032).
+[[nodiscard]] Result<Bytes, PqError> ed25519_public_from_seed(std::span<const std::uint8_t, kEd25519Seed> seed);
+[[nodiscard]] Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> seed,
+                                                  std::span<const std::uint8_t> message);
+// True when the 32 bytes decode to a point of the curve (OpenSSL accepts
+// any 32 bytes at import, so this is checked separately).
+bool ed25519_point_valid(std::span<const std::uint8_t, kEd25519PublicKey> key);
+bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, kEd25519Signature> signature);
+
+// Why Ed25519 verification refused `signature`: "Cannot use scalar with
+// high-bit set" when S is not below the group order, otherwise "Verification
+// equation was not satisfied".
+std::string_view ed25519_failure_cause(std::span<const std::uint8_t, kEd25519Signature> signature);
+
+// X25519 (RFC 7748).
+[[nodiscard]] Result<Bytes, PqError> x25519_public_from_secret(std::span<const std::uint8_t, kX25519Key> secret);
+[[nodiscard]] Result<SecretBytes, PqError> x25519_shared(std::span<const std::uint8_t, kX25519Key> secret,
+                                                         std::span<const std::uint8_t, kX25519Key> peer_public);
+
+// HKDF-SHA256 (RFC 5869), extract then expand, 32 bytes out.
+[[nodiscard]] Result<SecretBytes, PqError> hkdf_sha256(std::span<const std::uint8_t> salt,
+                                                       std::span<const std::uint8_t> ikm,
+                                                       std::span<const std::uint8_t> info);
+
+// ChaCha20-Poly1305 (RFC 8439), combined form: ciphertext ‖ 16-byte tag.
+[[nodiscard]] Result<Bytes, PqError> aead_seal(std::span<const std::uint8_t, kAeadKey> key,
+                                               std::span<const std::uint8_t, kAeadNonce> nonce,
+                                               std::span<const std::uint8_t> aad,
+                                               std::span<const std::uint8_t> plaintext);
+// Checks the tag before returning anything; the error text describes the
+// failure (the caller prefixes it).
+[[nodiscard]] Result<SecretBytes, std::string> aead_open(std::span<const std::uint8_t, kAeadKey> key,
+                                                         std::span<const std::uint8_t, kAeadNonce> nonce,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> sealed);
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
+
+}  // namespace ambrel::pq::prim

@@ -1,0 +1,576 @@
+# The crypto-facing classes: AmbrelKeyPair, PublicKeyBundle, PqTokenSigner,
+# PublicKeyDirectory, DirectoryTokenVerifier and SecureChannel.
+
+
+
+
+cdef inline bytes _bytes_of(const string& s):
+    return s  # Cython copies a std::string into a new bytes object
+
+
+cdef string to_bytes_arg(object value, str arg) except *:
+    # The "bytes" kind: exactly bytes, never a bytearray or a list.
+    if type(value) is not bytes:
+        _wrong_type(arg, "bytes", value)
+    return string(<const char*>(<bytes>value), len(<bytes>value))
+
+
+cdef object _time_or_none(const optional[core.UtcTime]& time):
+    return time.value().unix_seconds() if time.has_value() else None
+
+
+cdef vector[pq.PublicKeyBundle] _bundle_list(object bundles, str arg) except *:
+    cdef vector[pq.PublicKeyBundle] out
+    _require_sequence(bundles, arg, "a sequence of PublicKeyBundle")
+    for item in bundles:
+        if type(item) is not PublicKeyBundle:
+            _wrong_type(arg, "PublicKeyBundle", item)
+        out.push_back((<PublicKeyBundle>item).bundle)
+    return out
+
+
+cdef inline int _raise(type exc, str prefix, const string& error) except -1:
+    raise exc(prefix + _text(error))
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class AmbrelKeyPair:
+    """An Ambrel key pair: ML-DSA-65 + ML-KEM-768 + Ed25519 + X25519.
+
+Holds both secret and public keys. Share only public_keys() with verifiers,
+never the pair. Construct with generate() (no expiry) or
+generate_with_expiry(seconds)."""
+
+    cdef pq.KeyPairHandle pair
+
+    def __init__(self):
+        raise TypeError("cannot create 'AmbrelKeyPair' instances; use generate()")
+
+    @staticmethod
+    cdef AmbrelKeyPair wrap(pq.KeyPairHandle handle):
+        cdef AmbrelKeyPair out = AmbrelKeyPair.__new__(AmbrelKeyPair)
+        out.pair = handle
+        return out
+
+    @classmethod
+    @cython.binding(True)
+    def generate(cls):
+        """A fresh key pair without expiry."""
+        return AmbrelKeyPair.wrap(pq.keypair_generate())
+
+    @classmethod
+    @cython.binding(True)
+    def generate_with_expiry(cls, seconds):
+        """A fresh key pair that expires `seconds` after its creation."""
+        cdef int64_t count = to_i64(seconds, "seconds")
+        cdef pq.KeyPairHandle handle
+        cdef string error
+        if not pq.keypair_generate_with_expiry(count, handle, error):
+            _raise(RuntimeError, "keypair generation: ", error)
+        return AmbrelKeyPair.wrap(handle)
+
+    def public_keys(self):
+        """The safe-to-share half, for verifiers and encryption senders."""
+        return PublicKeyBundle.wrap(self.pair.get().public_keys())
+
+    def build_signed_manifest(self, bundles):
+        """A directory manifest over `bundles`, signed with this pair's ML-DSA-65 key.
+
+The seed never crosses into Python. Load the result with
+PublicKeyDirectory.from_signed_file(path, root_vk), root_vk being this pair's
+ML-DSA verifying key (public_keys().ml_dsa_verifying_key)."""
+        cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
+        cdef string out
+        cdef string error
+        if not pq.keypair_signed_manifest(self.pair.get()[0], items, out, error):
+            _raise(RuntimeError, "build manifest: ", error)
+        return _bytes_of(out)
+
+    def to_secret_bytes(self):
+        """The secret key-pair blob. It holds secret signing material: seal it
+before persisting it, or prefer save_to_file."""
+        cdef pq.SecretBytes blob = pq.keypair_to_secret_bytes(self.pair.get()[0])
+        return (<const char*>blob.data())[:blob.size()]
+
+    @classmethod
+    @cython.binding(True)
+    def from_secret_bytes(cls, data):
+        """Decodes a secret blob: same id, public keys and signing identity."""
+        cdef string blob = to_bytes_arg(data, "data")
+        cdef pq.KeyPairHandle handle
+        cdef string error
+        if not pq.keypair_from_secret_bytes(blob, handle, error):
+            _raise(ValueError, "keypair from_secret_bytes: ", error)
+        return AmbrelKeyPair.wrap(handle)
+
+    def save_to_file(self, path):
+        """Writes the owner-only key file. An existing file is tightened to
+owner-only but never widened; the transient buffer is zeroed after the write."""
+        cdef string error
+        if not pq.keypair_save(self.pair.get()[0], to_text(path, "path"), error):
+            _raise(RuntimeError, "keypair save_to_file: ", error)
+
+    @classmethod
+    @cython.binding(True)
+    def load_from_file(cls, path):
+        """Reads a key file written by save_to_file."""
+        cdef pq.KeyPairHandle handle
+        cdef string error
+        if not pq.keypair_load(to_text(path, "path"), handle, error):
+            _raise(ValueError, "keypair load_from_file: ", error)
+        return AmbrelKeyPair.wrap(handle)
+
+    @property
+    def id(self):
+        """The key id."""
+        return _text(self.pair.get().id())
+
+    @property
+    def created_at(self):
+        """Creation time, Unix seconds."""
+        return self.pair.get().created_at().unix_seconds()
+
+    @property
+    def expires_at(self):
+        """Expiry time in Unix seconds, or None when the pair never expires."""
+        return _time_or_none(self.pair.get().expires_at())
+
+    @property
+    def is_expired(self):
+        """True if this keypair has passed its expiry."""
+        return pq.keypair_is_expired(self.pair.get()[0])
+
+    def __repr__(self):
+        return f"AmbrelKeyPair(id={self.id}, expired={'true' if self.is_expired else 'false'})"
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class PublicKeyBundle:
+    """The safe-to-share half of a key pair: the ML-DSA-65 verifying key, the
+ML-KEM-768 encapsulation key, the Ed25519 verifying key and the X25519 public
+key, for services that only verify signatures or encrypt to the key owner."""
+
+    cdef pq.PublicKeyBundle bundle
+
+    def __init__(self):
+        raise TypeError("cannot create 'PublicKeyBundle' instances; use AmbrelKeyPair.public_keys()")
+
+    @staticmethod
+    cdef PublicKeyBundle wrap(const pq.PublicKeyBundle& bundle):
+        cdef PublicKeyBundle out = PublicKeyBundle.__new__(PublicKeyBundle)
+        out.bundle = bundle
+        return out
+
+    def to_bytes(self):
+        """The public bundle blob: self-describing, public material only."""
+        return _bytes_of(pq.bundle_to_bytes(self.bundle))
+
+    @classmethod
+    @cython.binding(True)
+    def from_bytes(cls, data):
+        """Decodes a public bundle blob."""
+        cdef pq.PublicKeyBundle bundle
+        cdef string error
+        if not pq.bundle_from_bytes(to_bytes_arg(data, "data"), bundle, error):
+            _raise(ValueError, "bundle from_bytes: ", error)
+        return PublicKeyBundle.wrap(bundle)
+
+    def to_json(self):
+        """The bundle JSON, the shape a control plane carries in an enrolment payload."""
+        return _text(self.bundle.to_json())
+
+    @classmethod
+    @cython.binding(True)
+    def from_json(cls, data):
+        """Decodes bundle JSON."""
+        cdef pq.PublicKeyBundle bundle
+        cdef string error
+        if not pq.bundle_from_json(to_text(data, "data"), bundle, error):
+            _raise(ValueError, "bundle from_json: ", error)
+        return PublicKeyBundle.wrap(bundle)
+
+    @property
+    def id(self):
+        """The key id."""
+        return _text(self.bundle.id)
+
+    @property
+    def ml_dsa_verifying_key(self):
+        """ML-DSA-65 verifying key."""
+        return _bytes_of(pq.to_str(self.bundle.ml_dsa_verifying_key))
+
+    @property
+    def ml_kem_encapsulation_key(self):
+        """ML-KEM-768 encapsulation key."""
+        return _bytes_of(pq.to_str(self.bundle.ml_kem_encapsulation_key))
+
+    @property
+    def ed25519_verifying_key(self):
+        """Ed25519 verifying key."""
+        return _bytes_of(pq.to_str(self.bundle.ed25519_verifying_key))
+
+    @property
+    def x25519_public_key(self):
+        """X25519 public key."""
+        return _bytes_of(pq.to_str(self.bundle.x25519_public_key))
+
+    @property
+    def created_at(self):
+        """Creation time, Unix seconds."""
+        return self.bundle.created_at.unix_seconds()
+
+    @property
+    def expires_at(self):
+        """Expiry time in Unix seconds, or None."""
+        return _time_or_none(self.bundle.expires_at)
+
+    def __repr__(self):
+        return (f"PublicKeyBundle(id={self.id}, ml_dsa_vk={self.bundle.ml_dsa_verifying_key.size()}B, "
+                f"ml_kem_ek={self.bundle.ml_kem_encapsulation_key.size()}B, "
+                f"ed25519_vk={self.bundle.ed25519_verifying_key.size()}B, "
+                f"x25519_pk={self.bundle.x25519_public_key.size()}B)")
+
+
+cdef optional[string] _optional_key_id(object key_id) except *:
+    return to_optional_text(key_id, "key_id")
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class PqTokenSigner:
+    """Permit-token signer exposing sign and verify.
+
+Construct with pq_only(...) (ML-DSA-65 only) or hybrid(...) (ML-DSA-65 +
+Ed25519); generate_pq_only() and generate_hybrid() create a fresh key pair
+internally for tests and quick starts."""
+
+    cdef pq.SignerHandle signer
+
+    def __init__(self):
+        raise TypeError("cannot create 'PqTokenSigner' instances; use pq_only() or hybrid()")
+
+    @staticmethod
+    cdef PqTokenSigner wrap(pq.SignerHandle handle):
+        cdef PqTokenSigner out = PqTokenSigner.__new__(PqTokenSigner)
+        out.signer = handle
+        return out
+
+    @classmethod
+    @cython.binding(True)
+    def pq_only(cls, ml_dsa_signing_key, ml_dsa_verifying_key, key_id):
+        """A PQ-only signer from raw keys (stored unchanged, checked when used)."""
+        cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
+        cdef string verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
+        return PqTokenSigner.wrap(pq.signer_pq_only(seed, verifying_key, to_text(key_id, "key_id")))
+
+    @classmethod
+    @cython.binding(True)
+    def hybrid(cls, ml_dsa_signing_key, ml_dsa_verifying_key, ed25519_signing_key, ed25519_verifying_key, key_id):
+        """A hybrid (ML-DSA-65 + Ed25519) signer from raw keys."""
+        cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
+        cdef string verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
+        cdef string ed_seed = to_byte_sequence(ed25519_signing_key, "ed25519_signing_key")
+        cdef string ed_key = to_byte_sequence(ed25519_verifying_key, "ed25519_verifying_key")
+        return PqTokenSigner.wrap(pq.signer_hybrid(seed, verifying_key, ed_seed, ed_key, to_text(key_id, "key_id")))
+
+    @classmethod
+    @cython.binding(True)
+    def generate_pq_only(cls, key_id=None):
+        """A PQ-only signer over a fresh key pair. For production, persist a key
+pair and use pq_only instead."""
+        cdef optional[string] id_text = _optional_key_id(key_id)
+        return PqTokenSigner.wrap(pq.signer_from_keypair(pq.keypair_generate().get()[0], False, id_text))
+
+    @classmethod
+    @cython.binding(True)
+    def generate_hybrid(cls, key_id=None):
+        """A hybrid signer over a fresh key pair. For production, persist a key
+pair and use hybrid instead."""
+        cdef optional[string] id_text = _optional_key_id(key_id)
+        return PqTokenSigner.wrap(pq.signer_from_keypair(pq.keypair_generate().get()[0], True, id_text))
+
+    @classmethod
+    @cython.binding(True)
+    def from_keypair_pq_only(cls, keypair, key_id=None):
+        """A PQ-only signer over the pair's ML-DSA-65 keys."""
+        if type(keypair) is not AmbrelKeyPair:
+            _wrong_type("keypair", "AmbrelKeyPair", keypair)
+        cdef optional[string] id_text = _optional_key_id(key_id)
+        return PqTokenSigner.wrap(pq.signer_from_keypair((<AmbrelKeyPair>keypair).pair.get()[0], False, id_text))
+
+    @classmethod
+    @cython.binding(True)
+    def from_keypair_hybrid(cls, keypair, key_id=None):
+        """A hybrid signer over the pair's ML-DSA-65 and Ed25519 keys."""
+        if type(keypair) is not AmbrelKeyPair:
+            _wrong_type("keypair", "AmbrelKeyPair", keypair)
+        cdef optional[string] id_text = _optional_key_id(key_id)
+        return PqTokenSigner.wrap(pq.signer_from_keypair((<AmbrelKeyPair>keypair).pair.get()[0], True, id_text))
+
+    def sign(self, token):
+        """The signed-token envelope for the token's canonical bytes. The token
+is not modified; store the bytes, e.g. as a PermitToken's signature."""
+        if type(token) is not PermitToken:
+            _wrong_type("token", "PermitToken", token)
+        cdef string out
+        cdef string error
+        if not pq.signer_sign(self.signer.get()[0], (<PermitToken>token).token, out, error):
+            _raise(RuntimeError, "sign failed: ", error)
+        return _bytes_of(out)
+
+    def verify(self, token, signature):
+        """Verifies envelope bytes against the token with this signer's keys;
+raises ValueError on any failure."""
+        if type(token) is not PermitToken:
+            _wrong_type("token", "PermitToken", token)
+        cdef string envelope = to_bytes_arg(signature, "signature")
+        cdef string error
+        if not pq.signer_verify(self.signer.get()[0], (<PermitToken>token).token, envelope, error):
+            _raise(ValueError, "verify failed: ", error)
+
+    @property
+    def key_id(self):
+        """The key id stamped into every envelope."""
+        return _text(self.signer.get().key_id())
+
+    @property
+    def is_hybrid(self):
+        """True for hybrid signers (named so because `hybrid` is the class method)."""
+        return self.signer.get().is_hybrid()
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class PublicKeyDirectory:
+    """Public-key distribution for downstream verifiers: resolves the key_id
+stamped in every signed token envelope to a PublicKeyBundle.
+
+Three backings: in_memory(bundles=[...]) (mutable through insert / remove),
+from_file(path) (an unsigned JSON array of bundles, safe only when the file
+is local) and from_signed_file(path, root_ml_dsa_verifying_key) (a
+root-signed manifest, rejected at load unless its ML-DSA-65 signature
+verifies). Every fetch error raises ValueError so that unverifiable tokens
+are refused."""
+
+    cdef pq.DirectoryHandle directory
+
+    def __init__(self):
+        raise TypeError("cannot create 'PublicKeyDirectory' instances; use in_memory() or from_file()")
+
+    @staticmethod
+    cdef PublicKeyDirectory wrap(const pq.DirectoryHandle& handle):
+        cdef PublicKeyDirectory out = PublicKeyDirectory.__new__(PublicKeyDirectory)
+        out.directory = handle
+        return out
+
+    @classmethod
+    @cython.binding(True)
+    def in_memory(cls, bundles=()):
+        """An in-memory directory holding copies of the bundles; of several with
+one id the last wins."""
+        return PublicKeyDirectory.wrap(pq.directory_in_memory(_bundle_list(bundles, "bundles")))
+
+    @classmethod
+    @cython.binding(True)
+    def from_file(cls, path):
+        """Loads an unsigned JSON array of bundles."""
+        cdef pq.DirectoryHandle handle
+        cdef string error
+        if not pq.directory_from_file(to_text(path, "path"), handle, error):
+            _raise(ValueError, "directory load: ", error)
+        return PublicKeyDirectory.wrap(handle)
+
+    @classmethod
+    @cython.binding(True)
+    def from_signed_file(cls, path, root_ml_dsa_verifying_key):
+        """Loads a root-signed manifest, verifying its ML-DSA-65 signature
+against the pinned root key."""
+        cdef string path_text = to_text(path, "path")
+        cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
+        cdef pq.DirectoryHandle handle
+        cdef string error
+        if not pq.directory_from_signed_file(path_text, root, handle, error):
+            _raise(ValueError, "directory load: ", error)
+        return PublicKeyDirectory.wrap(handle)
+
+    def fetch(self, key_id):
+        """The bundle stored for key_id (a copy)."""
+        cdef pq.PublicKeyBundle bundle
+        cdef string error
+        if not pq.directory_fetch(self.directory, to_text(key_id, "key_id"), bundle, error):
+            _raise(ValueError, "directory fetch: ", error)
+        return PublicKeyBundle.wrap(bundle)
+
+    def insert(self, bundle):
+        """Inserts a copy, replacing any bundle with the same id (in-memory only)."""
+        if type(bundle) is not PublicKeyBundle:
+            _wrong_type("bundle", "PublicKeyBundle", bundle)
+        if not pq.directory_insert(self.directory, (<PublicKeyBundle>bundle).bundle):
+            raise ValueError("insert only supported on in-memory directories")
+
+    def remove(self, key_id):
+        """Removes the bundle with key_id; True when one was there (in-memory only)."""
+        cdef int removed = pq.directory_remove(self.directory, to_text(key_id, "key_id"))
+        if removed < 0:
+            raise ValueError("remove only supported on in-memory directories")
+        return removed == 1
+
+    def reload(self):
+        """Re-reads (and re-verifies) the file; on error the loaded bundles stay.
+An in-memory directory does nothing."""
+        cdef string error
+        if not pq.directory_reload(self.directory, error):
+            _raise(ValueError, "directory reload: ", error)
+
+    @staticmethod
+    def build_unsigned_manifest(bundles):
+        """JSON of the unsigned bundle array, loadable with from_file."""
+        return _bytes_of(pq.unsigned_manifest(_bundle_list(bundles, "bundles")))
+
+    @staticmethod
+    def build_signed_manifest(bundles, ml_dsa_signing_key):
+        """JSON of a root-signed manifest, loadable with from_signed_file; every
+verifier pins the matching verifying key."""
+        cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
+        cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
+        cdef string out
+        cdef string error
+        if not pq.signed_manifest(items, seed, out, error):
+            _raise(RuntimeError, "build manifest: ", error)
+        return _bytes_of(out)
+
+    @property
+    def length(self):
+        """Number of bundles held."""
+        return pq.directory_size(self.directory)
+
+    @property
+    def is_empty(self):
+        """Whether no bundle is held."""
+        return pq.directory_size(self.directory) == 0
+
+    def __len__(self):
+        return pq.directory_size(self.directory)
+
+    def __repr__(self):
+        kind = "in_memory" if pq.directory_is_memory(self.directory) else "file"
+        return f"PublicKeyDirectory(kind={kind}, length={self.length})"
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class DirectoryTokenVerifier:
+    """DirectoryTokenVerifier(directory, hybrid=True)
+--
+
+Verifies PermitToken signatures by looking up the bundle named by the
+envelope's key_id in the directory, so rotated or distributed keys work as
+long as the directory is up to date. hybrid=True (the default) requires
+ML-DSA-65 + Ed25519 and rejects PQ-only envelopes (downgrade guard);
+hybrid=False rejects hybrid envelopes. Any failure raises ValueError."""
+
+    cdef shared_ptr[const pq.DirectoryTokenVerifier] verifier
+
+    def __init__(self, directory, hybrid=True):
+        if type(directory) is not PublicKeyDirectory:
+            _wrong_type("directory", "PublicKeyDirectory", directory)
+        cdef bint is_hybrid = to_bool(hybrid, "hybrid")
+        self.verifier = pq.verifier_new((<PublicKeyDirectory>directory).directory, is_hybrid)
+
+    def verify(self, token, signature, *, enforce_expiry=True):
+        """Verifies envelope bytes against the token through the directory.
+
+With enforce_expiry (the default) an expired bundle is rejected: a
+rotated-out key must not authorise new actions. enforce_expiry=False is for
+forensic re-verification of archived tokens."""
+        if type(token) is not PermitToken:
+            _wrong_type("token", "PermitToken", token)
+        cdef string envelope = to_bytes_arg(signature, "signature")
+        cdef bint enforce = to_bool(enforce_expiry, "enforce_expiry")
+        cdef string error
+        if not pq.verifier_verify(self.verifier.get()[0], (<PermitToken>token).token, envelope, enforce, error):
+            _raise(ValueError, "verify failed: ", error)
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class SecureChannel:
+    """SecureChannel(local_keypair, remote_public_keys)
+--
+
+A hybrid-encrypted, PQ-signed channel between two Ambrel services, built
+from this side's key pair (never shared) and the peer's bundle. Sealed
+payloads are opaque bytes carrying the whole envelope and may be stored or
+sent anywhere. Flows: send_signed/receive_signed (signed, replay-protected,
+context-bound) and send_data/receive_data (encryption only)."""
+
+    cdef shared_ptr[pq.SecureChannel] channel
+
+    def __init__(self, local_keypair, remote_public_keys):
+        if type(local_keypair) is not AmbrelKeyPair:
+            _wrong_type("local_keypair", "AmbrelKeyPair", local_keypair)
+        if type(remote_public_keys) is not PublicKeyBundle:
+            _wrong_type("remote_public_keys", "PublicKeyBundle", remote_public_keys)
+        self.channel = pq.channel_new((<AmbrelKeyPair>local_keypair).pair.get()[0],
+                                      (<PublicKeyBundle>remote_public_keys).bundle)
+
+    def send_signed(self, data, context_id, correlation_id):
+        """Signs data bound to context_id and correlation_id, encrypts it for
+the peer and returns the sealed bytes (open with receive_signed)."""
+        cdef string payload = to_bytes_arg(data, "data")
+        cdef string context = to_text(context_id, "context_id")
+        cdef string correlation = to_text(correlation_id, "correlation_id")
+        cdef string out
+        cdef string error
+        if not pq.channel_send_signed(self.channel.get()[0], payload, context, correlation, out, error):
+            _raise(RuntimeError, "send_signed failed: ", error)
+        return _bytes_of(out)
+
+    def receive_signed(self, sealed, expected_context_id):
+        """Decrypts, verifies signatures, replay and context; returns the data."""
+        cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
+        cdef string context = to_text(expected_context_id, "expected_context_id")
+        cdef string out
+        cdef string error
+        cdef int outcome = pq.channel_receive_signed(self.channel.get()[0], sealed_bytes, context, out, error)
+        if outcome == 1:
+            _raise(ValueError, "sealed payload parse failed: ", error)
+        if outcome == 2:
+            _raise(ValueError, "receive_signed failed: ", error)
+        return _bytes_of(out)
+
+    def send_data(self, data):
+        """Encrypts data for the peer (no signature, no replay tracking)."""
+        cdef string payload = to_bytes_arg(data, "data")
+        cdef string out
+        cdef string error
+        if not pq.channel_send_data(self.channel.get()[0], payload, out, error):
+            _raise(RuntimeError, "send_data failed: ", error)
+        return _bytes_of(out)
+
+    def receive_data(self, sealed):
+        """Decrypts a payload made by send_data and returns the data."""
+        cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
+        cdef string out
+        cdef string error
+        cdef int outcome = pq.channel_receive_data(self.channel.get()[0], sealed_bytes, out, error)
+        if outcome == 1:
+            _raise(ValueError, "sealed payload parse failed: ", error)
+        if outcome == 2:
+            _raise(ValueError, "receive_data failed: ", error)
+        return _bytes_of(out)
+
+    @property
+    def local_key_id(self):
+        """This side's key id."""
+        return _text(self.channel.get().local_key_id())
+
+    @property
+    def remote_key_id(self):
+        """The peer's key id."""
+        return _text(self.channel.get().remote_key_id())
+
+    def __repr__(self):
+        return f"SecureChannel(local={self.local_key_id}, remote={self.remote_key_id})"

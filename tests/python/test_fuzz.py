@@ -75,3 +75,81 @@ def test_from_json_file_on_random_bytes(data):
             assert str(exc).startswith((f"cannot read JSON policy file '{path}': ", "policy JSON parse error: "))
     finally:
         os.unlink(path)
+
+
+# ------------------------------------------------------------ crypto decoders
+
+from _ambrel_engine import (  # noqa: E402
+    AmbrelKeyPair,
+    DirectoryTokenVerifier,
+    PermitToken,
+    PqTokenSigner,
+    PublicKeyBundle,
+    PublicKeyDirectory,
+    SecureChannel,
+)
+
+_PAIR = AmbrelKeyPair.generate()
+_PEER = AmbrelKeyPair.generate()
+_CHANNEL = SecureChannel(_PAIR, _PEER.public_keys())
+_SIGNER = PqTokenSigner.from_keypair_hybrid(_PAIR)
+_VERIFIER = DirectoryTokenVerifier(PublicKeyDirectory.in_memory([_PAIR.public_keys()]))
+_TOKEN = PermitToken("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20", "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e21", 0, 30, "a")
+
+# Near misses of real encodings reach deeper than uniform noise.
+_VALID = [_PAIR.to_secret_bytes(), _PAIR.public_keys().to_bytes(), _SIGNER.sign(_TOKEN),
+          SecureChannel(_PEER, _PAIR.public_keys()).send_signed(b"x", "c", "r")]
+
+
+@st.composite
+def damaged(draw):
+    data = bytearray(draw(st.sampled_from(_VALID)))
+    for _ in range(draw(st.integers(1, 4))):
+        position = draw(st.integers(0, len(data) - 1))
+        data[position] = draw(st.integers(0, 255))
+    cut = draw(st.integers(0, len(data)))
+    return bytes(data[:cut]) if draw(st.booleans()) else bytes(data)
+
+
+CRYPTO_CALLS = [
+    ("keypair from_secret_bytes: ", AmbrelKeyPair.from_secret_bytes),
+    ("bundle from_bytes: ", PublicKeyBundle.from_bytes),
+    ("bundle from_json: ", lambda data: PublicKeyBundle.from_json(data.decode("utf-8", "replace"))),
+    ("verify failed: ", lambda data: _SIGNER.verify(_TOKEN, data)),
+    ("verify failed: ", lambda data: _VERIFIER.verify(_TOKEN, data)),
+    (("sealed payload parse failed: ", "receive_data failed: "), _CHANNEL.receive_data),
+    (("sealed payload parse failed: ", "receive_signed failed: "), lambda data: _CHANNEL.receive_signed(data, "c")),
+]
+
+
+@FUZZ
+@given(st.binary(max_size=300) | damaged())
+def test_crypto_decoders_refuse_bad_bytes_with_their_prefix(data):
+    for prefix, call in CRYPTO_CALLS:
+        try:
+            call(data)
+        except ValueError as exc:
+            assert str(exc).startswith(prefix), str(exc)
+
+
+_ROOT_KEY = _PEER.public_keys().ml_dsa_verifying_key
+_VALID_MANIFESTS = [PublicKeyDirectory.build_unsigned_manifest([_PAIR.public_keys()]),
+                    _PEER.build_signed_manifest([_PAIR.public_keys()])]
+
+
+@FUZZ
+@given(st.binary(max_size=200) | st.sampled_from(_VALID_MANIFESTS).flatmap(
+    lambda m: st.integers(0, len(m)).map(lambda cut: m[:cut])))
+def test_directory_loaders_refuse_bad_files_with_their_prefix(data):
+    fd, path = tempfile.mkstemp(suffix=".json")
+    try:
+        with os.fdopen(fd, "wb") as file:
+            file.write(data)
+        for load in (lambda: PublicKeyDirectory.from_file(path),
+                     lambda: PublicKeyDirectory.from_signed_file(path, _ROOT_KEY)):
+            try:
+                load()
+            except ValueError as exc:
+                assert str(exc).startswith("directory load: "), str(exc)
+    finally:
+        os.unlink(path)

@@ -1,10 +1,20 @@
 #include "ambrel/core/verdict.h"
 
+#include "ambrel/core/json_record.h"
+
 #include <cmath>
 #include <cstdio>
 
 namespace ambrel {
 namespace {
+
+using json::Members;
+using json::read_bool;
+using json::read_count;
+using json::read_number;
+using json::read_text;
+using json::read_time;
+using json::type_error;
 
 void append_le64(std::vector<std::uint8_t>& out, std::int64_t value) {
   const auto bits = static_cast<std::uint64_t>(value);
@@ -189,53 +199,11 @@ json::Value optional_record(const std::optional<T>& record) {
   return record ? to_json(*record) : json::Value(json::Null{});
 }
 
-std::string type_error(const json::Value& value, std::string_view expected) {
-  return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
-}
-
-// Errors inside a member name the member, so nested errors read as a path:
-// field `origin_device`: missing field `hash`.
-std::string in_field(std::string_view key, const std::string& message) {
-  return "field `" + std::string(key) + "`: " + message;
-}
-
-// One reader per value type; each returns an error without the member name.
-template <typename T>
-using Reader = Result<T, std::string> (*)(const json::Value&);
-
-Result<std::string, std::string> read_text(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kString) return Err(type_error(value, "a string"));
-  return value.as_string();
-}
-
-Result<double, std::string> read_number(const json::Value& value) {
-  if (!value.is_number()) return Err(type_error(value, "a number"));
-  return value.number_as_double();
-}
-
-Result<bool, std::string> read_bool(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kBool) return Err(type_error(value, "a boolean"));
-  return value.as_bool();
-}
-
-Result<std::uint64_t, std::string> read_count(const json::Value& value) {
-  if (value.kind() == json::Value::Kind::kUint) return value.as_uint();
-  if (value.kind() == json::Value::Kind::kInt && value.as_int() >= 0) {
-    return static_cast<std::uint64_t>(value.as_int());
-  }
-  return Err(type_error(value, "a non-negative integer"));
-}
-
 Result<Uuid, std::string> read_uuid(const json::Value& value) {
   AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
   auto uuid = Uuid::parse(text);
   if (!uuid) return Err("invalid UUID: " + uuid.error());
   return *uuid;
-}
-
-Result<UtcTime, std::string> read_time(const json::Value& value) {
-  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
-  return UtcTime::parse_rfc3339(text);
 }
 
 Result<IpAddr, std::string> read_ip(const json::Value& value) {
@@ -256,46 +224,6 @@ Result<std::vector<std::string>, std::string> read_texts(const json::Value& valu
   }
   return texts;
 }
-
-// The members of a record object.
-class Members {
- public:
-  [[nodiscard]] static Result<Members, std::string> of(const json::Value& value,
-                                                       std::string_view record) {
-    if (value.kind() != json::Value::Kind::kObject) {
-      return Err(type_error(value, "struct " + std::string(record)));
-    }
-    return Members(value);
-  }
-
-  template <typename T>
-  [[nodiscard]] Result<T, std::string> required(std::string_view key, Reader<T> read) const {
-    const json::Value* member = object_.find(key);
-    if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
-    return named(key, read(*member));
-  }
-
-  // Absent when the member is missing or null.
-  template <typename T>
-  [[nodiscard]] Result<std::optional<T>, std::string> optional(std::string_view key,
-                                                               Reader<T> read) const {
-    const json::Value* member = object_.find(key);
-    if (member == nullptr || member->is_null()) return std::optional<T>();
-    AMBREL_ASSIGN_OR_RETURN(T value, named(key, read(*member)));
-    return std::optional<T>(std::move(value));
-  }
-
- private:
-  explicit Members(const json::Value& object) : object_(object) {}
-
-  template <typename T>
-  static Result<T, std::string> named(std::string_view key, Result<T, std::string> result) {
-    if (!result) return Err(in_field(key, result.error()));
-    return result;
-  }
-
-  const json::Value& object_;
-};
 
 Result<InvalidationTarget, std::string> read_target(const json::Value& value) {
   constexpr std::string_view kVariants = "`session`, `principal`, `role`";

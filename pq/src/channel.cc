@@ -1,5 +1,7 @@
 #include "ambrel/pq/channel.h"
 
+#include "ambrel/core/json_record.h"
+
 #include <array>
 #include <optional>
 #include <utility>
@@ -11,6 +13,10 @@
 
 namespace ambrel::pq {
 namespace {
+
+using json::Members;
+using json::read_text;
+using json::read_time;
 
 // The wording of a failed fixed-size conversion, shared by every size check
 // whose text names no count.
@@ -27,62 +33,6 @@ std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
 std::string count(std::size_t n) { return std::to_string(n); }
 
 // ------------------------------------------------------------ JSON reading
-
-std::string type_error(const json::Value& value, std::string_view expected) {
-  return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
-}
-
-template <typename T>
-using Reader = Result<T, std::string> (*)(const json::Value&);
-
-Result<std::string, std::string> read_text(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kString) return Err(type_error(value, "a string"));
-  return value.as_string();
-}
-
-Result<UtcTime, std::string> read_time(const json::Value& value) {
-  AMBREL_ASSIGN_OR_RETURN(const std::string text, read_text(value));
-  return UtcTime::parse_rfc3339(text);
-}
-
-// The members of one record object. Unknown members are never looked at; a
-// member given twice has already been refused by the JSON reader.
-class Members {
- public:
-  [[nodiscard]] static Result<Members, std::string> of(const json::Value& value, std::string_view record) {
-    if (value.kind() != json::Value::Kind::kObject) {
-      return Err(type_error(value, "struct " + std::string(record)));
-    }
-    return Members(value);
-  }
-
-  template <typename T>
-  [[nodiscard]] Result<T, std::string> required(std::string_view key, Reader<T> read) const {
-    const json::Value* member = object_.find(key);
-    if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
-    return named(key, read(*member));
-  }
-
-  // Absent when the member is missing or null.
-  template <typename T>
-  [[nodiscard]] Result<std::optional<T>, std::string> optional(std::string_view key, Reader<T> read) const {
-    const json::Value* member = object_.find(key);
-    if (member == nullptr || member->is_null()) return std::optional<T>();
-    AMBREL_ASSIGN_OR_RETURN(T value, named(key, read(*member)));
-    return std::optional<T>(std::move(value));
-  }
-
- private:
-  explicit Members(const json::Value& object) : object_(object) {}
-
-  template <typename T>
-  static Result<T, std::string> named(std::string_view key, Result<T, std::string> result) {
-    if (!result) return Err("field `" + std::string(key) + "`: " + result.error());
-    return result;
-  }
-
-  const json::Value& object_;
-};
 
 Result<SignedPayload, std::string> signed_payload_from_json(const json::Value& value) {
   AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "SignedPayload"));

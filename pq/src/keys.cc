@@ -1,5 +1,7 @@
 #include "ambrel/pq/keys.h"
 
+#include "ambrel/core/json_record.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -100,56 +102,9 @@ std::size_t fixed_text_bound(const std::string& id) { return 512 + 6 * id.size()
 
 // ----------------------------------------------------------- JSON reading
 
-std::string type_error(const json::Value& value, std::string_view expected) {
-  return "invalid type: " + json::describe(value) + ", expected " + std::string(expected);
-}
-
-std::string in_field(std::string_view key, const std::string& message) {
-  return "field `" + std::string(key) + "`: " + message;
-}
-
-Result<const json::Value*, std::string> required(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
-  return member;
-}
-
-Result<std::string, std::string> read_text(const json::Value& object, std::string_view key) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value* member, required(object, key));
-  if (member->kind() != json::Value::Kind::kString) return Err(in_field(key, type_error(*member, "a string")));
-  return member->as_string();
-}
-
-Result<Bytes, std::string> read_bytes(const json::Value& object, std::string_view key) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value* member, required(object, key));
-  auto bytes = bytes_from_json(*member);
-  if (!bytes) return Err(in_field(key, bytes.error()));
-  return std::move(bytes).value();
-}
-
-Result<SecretBytes, std::string> read_secret(const json::Value& object, std::string_view key) {
-  AMBREL_ASSIGN_OR_RETURN(Bytes bytes, read_bytes(object, key));
+Result<SecretBytes, std::string> secret_from_json(const json::Value& value) {
+  AMBREL_ASSIGN_OR_RETURN(Bytes bytes, bytes_from_json(value));
   return SecretBytes(std::move(bytes));
-}
-
-Result<UtcTime, std::string> time_of(const json::Value& member, std::string_view key) {
-  if (member.kind() != json::Value::Kind::kString) return Err(in_field(key, type_error(member, "a string")));
-  auto time = UtcTime::parse_rfc3339(member.as_string());
-  if (!time) return Err(in_field(key, time.error()));
-  return *time;
-}
-
-Result<UtcTime, std::string> read_time(const json::Value& object, std::string_view key) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value* member, required(object, key));
-  return time_of(*member, key);
-}
-
-// Absent when the member is missing or null.
-Result<std::optional<UtcTime>, std::string> read_optional_time(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr || member->is_null()) return std::optional<UtcTime>();
-  AMBREL_ASSIGN_OR_RETURN(const UtcTime time, time_of(*member, key));
-  return std::optional<UtcTime>(time);
 }
 
 // Overwrites the numbers of a parsed byte array in place, so secret seeds do
@@ -284,7 +239,7 @@ json::Value byte_array_value(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes, std::string> bytes_from_json(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kArray) return Err(type_error(value, "a sequence"));
+  if (value.kind() != json::Value::Kind::kArray) return Err(json::type_error(value, "a sequence"));
   const json::Array& items = value.as_array();
   Bytes out;
   out.reserve(items.size());
@@ -301,7 +256,7 @@ Result<Bytes, std::string> bytes_from_json(const json::Value& value) {
         out.push_back(static_cast<std::uint8_t>(item.as_int()));
         break;
       default:
-        return Err(type_error(item, "u8"));
+        return Err(json::type_error(item, "u8"));
     }
   }
   return out;
@@ -322,15 +277,16 @@ json::Value bundle_to_json(const PublicKeyBundle& bundle) {
 }
 
 Result<PublicKeyBundle, std::string> bundle_from_json(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kObject) return Err(type_error(value, "struct PublicKeyBundle"));
+  AMBREL_ASSIGN_OR_RETURN(const json::Members members, json::Members::of(value, "PublicKeyBundle"));
   PublicKeyBundle bundle;
-  AMBREL_ASSIGN_OR_RETURN(bundle.id, read_text(value, "id"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ml_dsa_verifying_key, read_bytes(value, "ml_dsa_verifying_key"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ml_kem_encapsulation_key, read_bytes(value, "ml_kem_encapsulation_key"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ed25519_verifying_key, read_bytes(value, "ed25519_verifying_key"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.x25519_public_key, read_bytes(value, "x25519_public_key"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.created_at, read_time(value, "created_at"));
-  AMBREL_ASSIGN_OR_RETURN(bundle.expires_at, read_optional_time(value, "expires_at"));
+  AMBREL_ASSIGN_OR_RETURN(bundle.id, members.required("id", &json::read_text));
+  AMBREL_ASSIGN_OR_RETURN(bundle.ml_dsa_verifying_key, members.required("ml_dsa_verifying_key", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bundle.ml_kem_encapsulation_key,
+                          members.required("ml_kem_encapsulation_key", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bundle.ed25519_verifying_key, members.required("ed25519_verifying_key", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bundle.x25519_public_key, members.required("x25519_public_key", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bundle.created_at, members.required("created_at", &json::read_time));
+  AMBREL_ASSIGN_OR_RETURN(bundle.expires_at, members.optional("expires_at", &json::read_time));
   return bundle;
 }
 
@@ -536,19 +492,22 @@ Result<AmbrelKeyPair, PqError> AmbrelKeyPair::from_secret_bytes(std::span<const 
 
   // Reads the members in wire order; lengths are not checked here.
   const auto read = [&value]() -> Result<AmbrelKeyPair, std::string> {
-    if (value.kind() != json::Value::Kind::kObject) return Err(type_error(value, "struct SecretKeyPairWire"));
+    AMBREL_ASSIGN_OR_RETURN(const json::Members members, json::Members::of(value, "SecretKeyPairWire"));
     AmbrelKeyPair pair;
-    AMBREL_ASSIGN_OR_RETURN(pair.id_, read_text(value, "id"));
-    AMBREL_ASSIGN_OR_RETURN(pair.created_at_, read_time(value, "created_at"));
-    AMBREL_ASSIGN_OR_RETURN(pair.expires_at_, read_optional_time(value, "expires_at"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_signing_key_, read_secret(value, "ml_dsa_signing_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_verifying_key_, read_bytes(value, "ml_dsa_verifying_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_decapsulation_key_, read_secret(value, "ml_kem_decapsulation_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_encapsulation_key_, read_bytes(value, "ml_kem_encapsulation_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_signing_key_, read_secret(value, "ed25519_signing_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_verifying_key_, read_bytes(value, "ed25519_verifying_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.x25519_secret_key_, read_secret(value, "x25519_secret_key"));
-    AMBREL_ASSIGN_OR_RETURN(pair.x25519_public_key_, read_bytes(value, "x25519_public_key"));
+    AMBREL_ASSIGN_OR_RETURN(pair.id_, members.required("id", &json::read_text));
+    AMBREL_ASSIGN_OR_RETURN(pair.created_at_, members.required("created_at", &json::read_time));
+    AMBREL_ASSIGN_OR_RETURN(pair.expires_at_, members.optional("expires_at", &json::read_time));
+    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_signing_key_, members.required("ml_dsa_signing_key", &secret_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_verifying_key_, members.required("ml_dsa_verifying_key", &bytes_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_decapsulation_key_,
+                            members.required("ml_kem_decapsulation_key", &secret_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_encapsulation_key_,
+                            members.required("ml_kem_encapsulation_key", &bytes_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_signing_key_, members.required("ed25519_signing_key", &secret_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_verifying_key_,
+                            members.required("ed25519_verifying_key", &bytes_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.x25519_secret_key_, members.required("x25519_secret_key", &secret_from_json));
+    AMBREL_ASSIGN_OR_RETURN(pair.x25519_public_key_, members.required("x25519_public_key", &bytes_from_json));
     return pair;
   };
   auto pair = read();

@@ -671,6 +671,35 @@ void BM_PairedVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The two halves of a hybrid verify on their own: the library's checked
+// verify_ml_dsa / verify_ed25519 against the bare EVP calls.
+void BM_PairedVerifyMlDsa(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const auto message = fixed_token().canonical_bytes();
+  const Bytes signature = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
+  run_paired(
+      state, nothing,
+      [&] {
+        if (!verify_ml_dsa(pair.ml_dsa_verifying_key(), message, signature)) state.SkipWithError("verify failed");
+      },
+      [&] { benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), message, signature)); });
+}
+BENCHMARK(BM_PairedVerifyMlDsa)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_PairedVerifyEd25519(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const auto message = fixed_token().canonical_bytes();
+  const Bytes signature = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+  const std::optional<Bytes> key = pair.ed25519_verifying_key();
+  run_paired(
+      state, nothing,
+      [&] {
+        if (!verify_ed25519(key, message, signature)) state.SkipWithError("verify failed");
+      },
+      [&] { benchmark::DoNotOptimize(raw_ed25519_verify(*key, message, signature)); });
+}
+BENCHMARK(BM_PairedVerifyEd25519)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // lib: the directory verifier; raw: the signer's verify.
 void BM_PairedDirectoryVerify(benchmark::State& state) {
   const DirectoryTokenVerifier verifier(memory_directory(), true);
@@ -816,11 +845,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = paired_.find(name);
       if (it == paired_.end()) return;
       const double r = it->second;
-      std::printf("  %-52s %8.3f  goal %.3f..%.3f  %s\n", label, r, low, high,
-                  r >= low && r <= high ? "met" : "MISSED");
+      const std::string goal = low > 0 ? std::to_string(low).substr(0, 5) + ".." + std::to_string(high).substr(0, 5)
+                                       : "<= " + std::to_string(high).substr(0, 5);
+      std::printf("  %-52s %8.3f  goal %-16s %s\n", label, r, goal.c_str(), r >= low && r <= high ? "met" : "MISSED");
     };
     paired("BM_PairedSign", "PqTokenSigner::sign / raw hybrid sign", 0, 1.05);
     paired("BM_PairedVerify", "PqTokenSigner::verify / raw hybrid verify", 0, 1.05);
+    paired("BM_PairedVerifyMlDsa", "  its verify_ml_dsa / raw ML-DSA verify", 0, 1.05);
+    paired("BM_PairedVerifyEd25519", "  its verify_ed25519 / raw Ed25519 verify", 0, 1.05);
     paired("BM_PairedSendSigned", "send_signed / raw send", 0, 1.05);
     paired("BM_PairedReceiveSigned", "receive_signed / raw receive", 0, 1.05);
     paired("BM_PairedGate", "signing gate / (plain gate + sign fresh token)", 0.95, 1.05);

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SecretBytes encoded = pair->to_secret_bytes();
     auto again = AmbrelKeyPair::from_secret_bytes(encoded.bytes());
     if (!again || !same(*pair, *again)) fixture_failure("key pair does not survive to_secret_bytes");
-    const bool verified = pq::PqTokenSigner::from_keypair(*pair, true).verify(fixed_token(), genuine_envelope()).has_value();
+    const pq::PqTokenSigner signer = pq::PqTokenSigner::from_keypair(*pair, true);
+    const bool verified = signer.verify(fixed_token(), genuine_envelope()).has_value();
     if (verified && (pair->ml_dsa_verifying_key() != remote_pair().ml_dsa_verifying_key() ||
                      pair->ed25519_verifying_key() != remote_pair().ed25519_verifying_key())) {
       fixture_failure("a genuine envelope verified under other keys");

@@ -18,7 +18,13 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool ends_scalar(char c) {
-  return is_json_space(c) || std::string_view(",:[]{}\"").find(c) != std::string_view::npos;
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r':
+    case ',': case ':': case '[': case ']': case '{': case '}': case '"':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Walks the source text alongside the parser to find where each reported

@@ -21,15 +21,22 @@ build_dir=build/fuzz
 
 # The code needs C++23 <expected> from libstdc++, which clang accepts from
 # version 19 on (Debian 12: apt-get install clang-19 libclang-rt-19-dev).
-cxx=""
-for candidate in clang++-21 clang++-20 clang++-19 clang++; do
-  command -v "$candidate" >/dev/null || continue
-  if printf '#include <expected>\nstd::expected<int, int> f();\nint main() {}\n' |
-      "$candidate" -std=c++23 -fsyntax-only -x c++ - 2>/dev/null; then
-    cxx=$candidate
-    break
-  fi
-done
+find_clang() {
+  for candidate in clang++-21 clang++-20 clang++-19 clang++; do
+    command -v "$candidate" >/dev/null || continue
+    if printf '#include <expected>\nstd::expected<int, int> f();\nint main() {}\n' |
+        "$candidate" -std=c++23 -fsyntax-only -x c++ - 2>/dev/null; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+cxx=$(find_clang || true)
+if [[ -z "$cxx" ]]; then
+  echo "fuzz.sh: installing clang-19 and its libFuzzer runtime" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >&2
+  cxx=$(find_clang || true)
+fi
 if [[ -z "$cxx" ]]; then
   echo "fuzz.sh: no clang++ that compiles C++23 <expected>; install clang-19 and libclang-rt-19-dev" >&2
   exit 1

@@ -62,8 +62,6 @@ class Gate {
   Verdict evaluate(const ActionContext& context) const;
 
   std::size_t evaluator_count() const { return evaluators_.size(); }
-  bool observe_only() const { return observe_only_; }
-  const std::shared_ptr<InvalidationBroadcaster>& broadcaster() const { return broadcaster_; }
 
  private:
   Verdict run_chain(const ActionContext& context) const;

@@ -44,7 +44,6 @@ class PolicyEvaluator final : public Evaluator {
   // The set evaluations starting now would use.
   std::shared_ptr<const CompiledPolicySet> current() const;
 
-  const std::shared_ptr<RateLimitStore>& rate_store() const { return store_; }
 
  private:
   // One-entry per-thread cache of the current set, so that concurrent

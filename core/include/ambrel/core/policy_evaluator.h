@@ -44,7 +44,6 @@ class PolicyEvaluator final : public Evaluator {
   // The set evaluations starting now would use.
   std::shared_ptr<const CompiledPolicySet> current() const;
 
-
  private:
   // One-entry per-thread cache of the current set, so that concurrent
   // evaluations do not contend on the shared pointer's reference count.

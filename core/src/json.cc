@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -50,6 +52,21 @@ class TokenCursor {
       ++offset_;
     }
     return here();
+  }
+
+  std::size_t offset() const { return offset_; }
+
+  // Moves past a stretch of text that the parser saw in another form
+  // (a lifted byte array), keeping the line count.
+  void skip_to(std::size_t end) {
+    while (offset_ < end) {
+      const void* newline = std::memchr(text_.data() + offset_, '\n', end - offset_);
+      if (newline == nullptr) break;
+      offset_ = static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
+      ++line_;
+      line_start_ = offset_;
+    }
+    offset_ = end;
   }
 
   // Steps over the token at the cursor, which the parser has accepted.
@@ -153,15 +170,168 @@ std::string strip_tag(std::string_view message) {
   return valid_utf8(message);
 }
 
+// ------------------------------------------------------------- byte arrays
+//
+// Byte strings travel as arrays of decimal numbers ("[12,255,0]"), and a
+// signature or a sealed payload holds thousands of them. parse() with
+// byte_arrays set finds those arrays itself, reads them into bytes, and
+// hands nlohmann a copy of the text in which each one is replaced by the
+// number 0. The copy is valid exactly when the original is:
+// - an array is lifted only where a value starts (after '[', ':', ',' or at
+//   the start of the text, outside strings) and where a value ends (before
+//   ',', ']', '}' or the end), so the 0 cannot merge with a neighbour;
+// - a value position accepts a number exactly when it accepts an array;
+// - the lifted text is itself a well-formed array.
+// The tree builder, which walks the original text, recognises each 0 at the
+// offset of a lifted array and puts the bytes there. Any failure is reported
+// by parsing the original text again, so messages never mention the copy.
+
+struct LiftedArray {
+  std::size_t begin = 0;  // offset of its '['
+  std::size_t end = 0;    // one past its ']'
+  std::vector<std::uint8_t> bytes;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Offset one past the string literal that opens at `quote`, or the end of
+// the text when it is not closed (the parser will reject it).
+std::size_t end_of_string(std::string_view text, std::size_t quote) {
+  std::size_t i = quote + 1;
+  while (i < text.size()) {
+    if (text[i] == '"') return i + 1;
+    i += text[i] == '\\' ? 2 : 1;
+  }
+  return text.size();
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i;
+}
+
+bool digit_at(std::string_view text, std::size_t i) { return is_digit(text[i]); }
+
+// Reads the number at `i`, the text holding at least four characters from
+// there. Branch-free in the digit count, which is random in byte arrays.
+// Returns the value and its length, or a length of 0 when it is not a byte
+// (a leading zero, above 255, or four digits or more).
+std::pair<unsigned, std::size_t> read_byte_number(std::string_view text, std::size_t i) {
+  const bool two = digit_at(text, i + 1);
+  const bool three = two && digit_at(text, i + 2);
+  if (three && digit_at(text, i + 3)) return {0, 0};
+  const unsigned one_digit = static_cast<unsigned>(text[i] - '0');
+  const unsigned two_digits = one_digit * 10 + static_cast<unsigned>(text[i + 1] - '0');
+  const unsigned three_digits = two_digits * 10 + static_cast<unsigned>(text[i + 2] - '0');
+  const std::size_t length = 1 + std::size_t{two} + std::size_t{three};
+  const unsigned value = three ? three_digits : two ? two_digits : one_digit;
+  if ((one_digit == 0 && length > 1) || value > 255) return {0, 0};
+  return {value, length};
+}
+
+// The same for the last few characters of the text.
+std::pair<unsigned, std::size_t> read_byte_number_near_end(std::string_view text, std::size_t i) {
+  unsigned value = static_cast<unsigned>(text[i] - '0');
+  std::size_t length = 1;
+  while (i + length < text.size() && is_digit(text[i + length])) {
+    if (value == 0) return {0, 0};
+    value = value * 10 + static_cast<unsigned>(text[i + length++] - '0');
+    if (value > 255) return {0, 0};
+  }
+  return {value, length};
+}
+
+// Room for any key or seed from the start, so that key material never
+// leaves a copy behind in a buffer given up when the vector grows.
+constexpr std::size_t kInitialByteCapacity = 256;
+
+// Reads the array that opens at `begin` when it holds one or more integers
+// 0 to 255 written the JSON way (no sign, no leading zero, no fraction), and
+// is followed by ',', ']', '}' or the end of the text. Nothing, otherwise.
+std::optional<LiftedArray> read_byte_array(std::string_view text, std::size_t begin) {
+  LiftedArray lifted{begin, 0, {}};
+  lifted.bytes.reserve(kInitialByteCapacity);
+  std::size_t i = skip_space(text, begin + 1);
+  while (true) {
+    if (i >= text.size() || !is_digit(text[i])) return std::nullopt;  // [] too: it stays an ordinary array
+    const auto [value, length] =
+        text.size() - i >= 4 ? read_byte_number(text, i) : read_byte_number_near_end(text, i);
+    if (length == 0) return std::nullopt;
+    lifted.bytes.push_back(static_cast<std::uint8_t>(value));
+    i += length;
+    if (i + 1 < text.size() && text[i] == ',' && is_digit(text[i + 1])) {  // the compact form
+      ++i;
+      continue;
+    }
+    i = skip_space(text, i);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == ']') break;
+    if (text[i] != ',') return std::nullopt;
+    i = skip_space(text, i + 1);
+  }
+  lifted.end = i + 1;
+  const std::size_t after = skip_space(text, lifted.end);
+  if (after < text.size() && text[after] != ',' && text[after] != ']' && text[after] != '}') return std::nullopt;
+  return lifted;
+}
+
+struct Lifted {
+  std::string skeleton;  // the text with every lifted array replaced by 0
+  std::vector<LiftedArray> arrays;
+};
+
+Lifted lift_byte_arrays(std::string_view text) {
+  Lifted out;
+  char previous = '\0';  // the last character outside strings and spaces; '\0' at the start
+  std::size_t i = 0;
+  std::size_t copied = 0;  // text before this offset is in the skeleton
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = end_of_string(text, i);
+      previous = '"';
+      continue;
+    }
+    if (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '[')) {
+      if (auto lifted = read_byte_array(text, i)) {
+        out.skeleton.append(text.substr(copied, i - copied));
+        out.skeleton.push_back('0');
+        i = copied = lifted->end;
+        out.arrays.push_back(std::move(*lifted));
+        previous = ']';
+        continue;
+      }
+    }
+    if (!is_json_space(c)) previous = c;
+    ++i;
+  }
+  if (!out.arrays.empty()) out.skeleton.append(text.substr(copied));
+  return out;
+}
+
 // Builds our Value tree from nlohmann's SAX events without recursion.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::string_view text) : cursor_(text) {}
+  // `lifted`: the byte arrays that nlohmann sees as a 0 (may be empty).
+  TreeBuilder(std::string_view text, std::vector<LiftedArray>& lifted) : cursor_(text), lifted_(lifted) {}
 
   bool null() override { return add(Value(Null{})); }
   bool boolean(bool b) override { return add(Value(b)); }
   bool number_integer(number_integer_t i) override { return add(Value(std::int64_t{i})); }
-  bool number_unsigned(number_unsigned_t u) override { return add(Value(std::uint64_t{u})); }
+  bool number_unsigned(number_unsigned_t u) override {
+    const SourcePos pos = cursor_.next_token();
+    if (next_lifted_ < lifted_.size() && cursor_.offset() == lifted_[next_lifted_].begin) {
+      // A byte array nests one level, as the array it stands for would.
+      if (open_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
+      LiftedArray& array = lifted_[next_lifted_++];
+      Value bytes(std::move(array.bytes));
+      bytes.pos = pos;
+      cursor_.skip_to(array.end);
+      place(std::move(bytes));
+      return true;
+    }
+    return add(Value(std::uint64_t{u}));
+  }
   bool number_float(number_float_t d, const string_t&) override { return add(Value(double{d})); }
   bool string(string_t& s) override { return add(Value(std::move(s))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON", cursor_.next_token()); }
@@ -189,6 +359,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::string& error() const { return error_; }
+  bool used_every_lifted_array() const { return next_lifted_ == lifted_.size(); }
   Value take_root() { return std::move(root_); }
 
  private:
@@ -243,6 +414,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   };
 
   TokenCursor cursor_;
+  std::vector<LiftedArray>& lifted_;
+  std::size_t next_lifted_ = 0;
   std::vector<Frame> open_;  // outermost first
   std::string pending_key_;  // member name of the next value placed in an object
   Value root_;
@@ -282,6 +455,17 @@ void write_value(std::string& out, const Value& value) {
         if (!first) out.push_back(',');
         first = false;
         write_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kBytes: {
+      out.push_back('[');
+      bool first = true;
+      for (const std::uint8_t byte : value.as_bytes()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_int(out, unsigned{byte});
       }
       out.push_back(']');
       return;
@@ -328,7 +512,8 @@ std::string_view kind_name(Value::Kind kind) {
     case Value::Kind::kInt: return "integer";
     case Value::Kind::kFloat: return "floating point";
     case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "sequence";
+    case Value::Kind::kArray:
+    case Value::Kind::kBytes: return "sequence";
     case Value::Kind::kObject: return "map";
   }
   return "?";
@@ -352,12 +537,32 @@ std::string describe(const Value& value) {
     case Value::Kind::kNull:
     case Value::Kind::kArray:
     case Value::Kind::kObject:
+    case Value::Kind::kBytes:
       break;
   }
   return out;
 }
 
-Result<Value, std::string> parse(std::string_view text) {
+namespace {
+
+Result<Value, std::string> parse_with_nlohmann(std::string_view text, std::string_view parsed_text,
+                                               std::vector<LiftedArray>& lifted) {
+  try {
+    TreeBuilder builder(text, lifted);
+    if (!nlohmann::json::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &builder)) {
+      return Err(builder.error());
+    }
+    if (!builder.used_every_lifted_array()) return Err(std::string("byte arrays out of step"));
+    return builder.take_root();
+  } catch (const std::exception& e) {
+    // Only allocation failures can get here; the SAX parser reports the rest.
+    return Err(std::string("JSON reader failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a leading byte order mark; JSON texts must not carry one.
   if (text.starts_with(kBom)) return Err(at("byte order mark is not allowed", SourcePos{1, 1}));
   // nlohmann takes a NUL byte for the end of the input and would accept
@@ -365,16 +570,16 @@ Result<Value, std::string> parse(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Err(at("unexpected NUL byte", position_of(text, nul)));
   }
-  try {
-    TreeBuilder builder(text);
-    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) {
-      return Err(builder.error());
+  std::vector<LiftedArray> none;
+  if (options.byte_arrays) {
+    Lifted lifted = lift_byte_arrays(text);
+    if (!lifted.arrays.empty()) {
+      auto value = parse_with_nlohmann(text, lifted.skeleton, lifted.arrays);
+      if (value) return value;
+      // Report the error as the original text shows it.
     }
-    return builder.take_root();
-  } catch (const std::exception& e) {
-    // Only allocation failures can get here; the SAX parser reports the rest.
-    return Err(std::string("JSON reader failed: ") + e.what());
   }
+  return parse_with_nlohmann(text, text, none);
 }
 
 std::string write(const Value& value) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/json_outline.h"
+
 namespace ambrel::json {
 namespace {
 
@@ -211,6 +213,117 @@ TEST(JsonParse, ConformanceSuite) {
     ++checked;
   }
   EXPECT_GT(checked, 300);
+}
+
+// ----------------------------------------------------------- byte arrays
+
+// A small deterministic generator for the random texts below.
+class Xorshift {
+ public:
+  explicit Xorshift(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+void expect_same_as_general_reader(const std::string& text) {
+  EXPECT_EQ(testing::byte_array_reading_differs(text), "") << text;
+}
+
+TEST(JsonByteArrays, ReadAsBytesWhereverAValueIsAByteArray) {
+  const auto parsed = parse("{\"sig\": [0, 7,255],\n \"n\": [[1],[2,[3]]], \"s\": \"[4,5]\", \"e\": []}",
+                            {.byte_arrays = true});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const Value& sig = *parsed->find("sig");
+  ASSERT_EQ(sig.kind(), Kind::kBytes);
+  EXPECT_EQ(sig.as_bytes(), (std::vector<std::uint8_t>{0, 7, 255}));
+  EXPECT_EQ(sig.pos.column, 9u);
+  EXPECT_EQ(kind_name(sig.kind()), "sequence");
+  EXPECT_EQ(parsed->find("n")->as_array()[1].as_array()[1].kind(), Kind::kBytes);
+  EXPECT_EQ(parsed->find("s")->as_string(), "[4,5]");
+  EXPECT_EQ(parsed->find("e")->kind(), Kind::kArray);
+  EXPECT_EQ(write(*parsed), "{\"sig\":[0,7,255],\"n\":[[1],[2,[3]]],\"s\":\"[4,5]\",\"e\":[]}");
+}
+
+TEST(JsonByteArrays, AgreeWithTheGeneralReader) {
+  const std::size_t max = kMaxDepth;
+  const std::string cases[] = {
+      "[0,255]", "[ 1 ]", "[\n  1 ,\n\t2\r\n]\n", "[1,22,255]", "{\"a\":[1,2],\n\"b\":[3]}\n  ",
+      "[256]", "[1,-1]", "[1.0]", "[1e2]", "[01]", "[00]", "[1000]", "[1,]", "[,1]", "[1 2]", "[1,,2]",
+      "1[2]", "[1].5", "-[1]", "[1]x", "[1] [2]", "{\"a\" [1]}", "{[1]:2}", "{\"a\":1,[1]:2}", "[[1]2]",
+      "\"\\\"[1]\"", "[\"\\\\\",[1]]", "\"unterminated [1,2]", "[1,2", "[1,2]]", "[[1,2]", "[1,2}",
+      "{\"a\":[1,2]", "{\"a\":[1],\"a\":[2]}", "[1,2]\n\n{", "[\"\xFF\",[1]]",
+      repeat("[", max) + repeat("]", max),
+      repeat("[", max - 1) + "[1]" + repeat("]", max - 1),
+      repeat("[", max) + "[1]" + repeat("]", max),
+      "{\"x\":\n" + repeat("[", max) + "1" + repeat("]", max) + "}",
+  };
+  for (const std::string& text : cases) expect_same_as_general_reader(text);
+}
+
+// Short texts over the characters that matter, as a generator would make
+// them: the two readers must never disagree.
+TEST(JsonByteArrays, AgreeOnRandomTexts) {
+  const std::string_view alphabet = "[[[]]],,,:{}\"\"01122559 -.e\n\\a";
+  Xorshift next(0x9E3779B97F4A7C15u);
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    const std::size_t length = 1 + next() % 14;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(alphabet[next() % alphabet.size()]);
+    expect_same_as_general_reader(text);
+    if (HasFailure()) return;
+  }
+}
+
+// Records with long byte arrays, compact or spaced, then slightly damaged:
+// the fast path of the byte-array reader must agree too.
+TEST(JsonByteArrays, AgreeOnDamagedRecords) {
+  const std::string_view damage = "[]{},:\" 0123456789-.e\n";
+  Xorshift next(0x2545F4914F6CDD1Du);
+  const auto byte_array = [&](bool spaced) {
+    std::string out = "[";
+    const std::size_t count = next() % 40;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) out += spaced && next() % 3 == 0 ? " ,\n " : ",";
+      // Mostly bytes, now and then a value just out of range.
+      out += std::to_string(next() % 10 == 0 ? 250 + next() % 10 : next() % 256);
+    }
+    return out + "]";
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const bool spaced = next() % 4 == 0;
+    std::string text = "{\"sig\":" + byte_array(spaced) + ",\"n\":[" + byte_array(spaced) + "," +
+                       byte_array(spaced) + "],\"id\":\"k\"}";
+    for (std::uint64_t edits = next() % 3; edits > 0; --edits) {
+      const std::size_t at = next() % text.size();
+      const char c = damage[next() % damage.size()];
+      switch (next() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(at, 1, c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_same_as_general_reader(text);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(JsonByteArrays, AgreeOnTheConformanceSuite) {
+  const char* source_dir = std::getenv("AMBREL_SOURCE_DIR");
+  if (source_dir == nullptr) GTEST_SKIP() << "AMBREL_SOURCE_DIR is not set";
+  const std::filesystem::path suite =
+      std::filesystem::path(source_dir) / ".." / "shared" / "vectors" / "json-test-suite";
+  if (!std::filesystem::is_directory(suite)) GTEST_SKIP() << suite << " is absent";
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    expect_same_as_general_reader(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  }
 }
 
 TEST(JsonWrite, CompactTextInStoredOrder) {

@@ -109,7 +109,7 @@ std::string EncryptedPayload::to_json() const {
 }
 
 Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
   AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "EncryptedPayload"));
   EncryptedPayload payload;
   AMBREL_ASSIGN_OR_RETURN(payload.kem_ciphertext, members.required("kem_ciphertext", &bytes_from_json));
@@ -150,7 +150,7 @@ std::string SignedBytes::to_json() const {
 }
 
 Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
   AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "SignedBytes"));
   SignedBytes bytes;
   AMBREL_ASSIGN_OR_RETURN(bytes.signed_payload, members.required("signed_payload", &signed_payload_from_json));

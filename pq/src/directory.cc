@@ -41,7 +41,7 @@ Result<std::string, std::string> read_whole_file(const std::string& path) {
 }
 
 Result<std::vector<PublicKeyBundle>, std::string> parse_bundle_array(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
   if (root.kind() != json::Value::Kind::kArray) {
     return Err("invalid type: " + json::describe(root) + ", expected a sequence");
   }
@@ -60,7 +60,7 @@ struct Manifest {
 };
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
   if (root.kind() != json::Value::Kind::kObject) {
     return Err("invalid type: " + json::describe(root) + ", expected struct SignedDirectoryManifest");
   }

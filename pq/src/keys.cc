@@ -107,10 +107,15 @@ Result<SecretBytes, std::string> secret_from_json(const json::Value& value) {
   return SecretBytes(std::move(bytes));
 }
 
-// Overwrites the numbers of a parsed byte array in place, so secret seeds do
-// not linger in the freed JSON tree.
+// Overwrites a parsed byte array in place, so secret seeds do not linger in
+// the freed JSON tree.
 void wipe_json_array(json::Value* value) {
-  if (value == nullptr || value->kind() != json::Value::Kind::kArray) return;
+  if (value == nullptr) return;
+  if (value->kind() == json::Value::Kind::kBytes) {
+    OPENSSL_cleanse(value->as_bytes().data(), value->as_bytes().size());
+    return;
+  }
+  if (value->kind() != json::Value::Kind::kArray) return;
   static const json::Value kZero(std::uint64_t{0});
   json::Array& items = value->as_array();
   for (json::Value& item : items) item = kZero;
@@ -239,6 +244,7 @@ json::Value byte_array_value(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Bytes, std::string> bytes_from_json(const json::Value& value) {
+  if (value.kind() == json::Value::Kind::kBytes) return value.as_bytes();
   if (value.kind() != json::Value::Kind::kArray) return Err(json::type_error(value, "a sequence"));
   const json::Array& items = value.as_array();
   Bytes out;
@@ -311,7 +317,7 @@ std::string PublicKeyBundle::to_json() const {
 }
 
 Result<PublicKeyBundle, PqError> PublicKeyBundle::from_json(std::string_view text) {
-  auto value = json::parse(text);
+  auto value = json::parse(text, {.byte_arrays = true});
   if (!value) return Err(PqError::serialization(std::move(value).error()));
   auto bundle = bundle_from_json(*value);
   if (!bundle) return Err(PqError::serialization(std::move(bundle).error()));
@@ -336,7 +342,7 @@ Result<PublicKeyBundle, PqError> PublicKeyBundle::from_bytes(std::span<const std
                                         ", expected " + std::to_string(kFormatVersion)));
     case Header::kOk: break;
   }
-  auto value = json::parse(json_text(blob));
+  auto value = json::parse(json_text(blob), {.byte_arrays = true});
   if (!value) return Err(PqError::serialization("public bundle decode: " + value.error()));
   auto bundle = bundle_from_json(*value);
   if (!bundle) return Err(PqError::serialization("public bundle decode: " + bundle.error()));
@@ -486,7 +492,7 @@ Result<AmbrelKeyPair, PqError> AmbrelKeyPair::from_secret_bytes(std::span<const 
                                         std::to_string(kFormatVersion)));
     case Header::kOk: break;
   }
-  auto parsed = json::parse(json_text(blob));
+  auto parsed = json::parse(json_text(blob), {.byte_arrays = true});
   if (!parsed) return Err(PqError::serialization("keypair decode: " + parsed.error()));
   json::Value& value = *parsed;
 

@@ -48,7 +48,7 @@ std::string SignedTokenEnvelope::to_json() const {
 }
 
 Result<SignedTokenEnvelope, std::string> SignedTokenEnvelope::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text));
+  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
   if (root.kind() != json::Value::Kind::kObject) {
     return Err("invalid type: " + json::describe(root) + ", expected struct SignedTokenEnvelope");
   }

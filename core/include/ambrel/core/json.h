@@ -5,6 +5,8 @@
 // layer builds it from a mapping. The policy schema reader and the record
 // readers work on it alone. Numbers keep the kind they were given as
 // (unsigned, signed or float); objects keep their members in document order.
+// A reader asked for byte arrays returns each array of integers 0 to 255 as
+// one `kBytes` value instead of an array of numbers (see ParseOptions).
 //
 // Each value may carry the line and column where it started in a source text
 // (0 when unknown), so that schema errors can point at it.
@@ -44,7 +46,7 @@ struct Null {
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kUint, kInt, kFloat, kString, kArray, kObject };
+  enum class Kind : std::uint8_t { kNull, kBool, kUint, kInt, kFloat, kString, kArray, kObject, kBytes };
 
   Value() = default;
   Value(Null) {}
@@ -56,6 +58,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  Value(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -73,6 +76,8 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
+  const std::vector<std::uint8_t>& as_bytes() const { return std::get<std::vector<std::uint8_t>>(data_); }
+  std::vector<std::uint8_t>& as_bytes() { return std::get<std::vector<std::uint8_t>>(data_); }
 
   // Any number converted to the nearest 64-bit float. REQUIRES: is_number().
   double number_as_double() const;
@@ -86,23 +91,34 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
-  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object,
+               std::vector<std::uint8_t>>
+      data_;
 };
 
-// "null", "boolean", "integer", "floating point", "string", "sequence" or
-// "map": the names used in type errors.
+// "null", "boolean", "integer", "floating point", "string", "sequence" (byte
+// arrays too) or "map": the names used in type errors.
 std::string_view kind_name(Value::Kind kind);
 
 // A short description of a value for type errors, in the usual wording of a
 // strict record reader: integer `3600`, string "abc", boolean `true`, map...
 std::string describe(const Value& value);
 
+struct ParseOptions {
+  // Return every non-empty array of plain integers 0 to 255 (signatures,
+  // keys, ciphertexts) as one kBytes value. Such arrays are read by a
+  // dedicated scanner at a few nanoseconds a number, where the general
+  // reader takes about a hundred and allocates a node per number.
+  bool byte_arrays = false;
+};
+
 // Parses one RFC 8259 JSON text: UTF-8 only, no trailing data, no duplicate
 // keys in an object, nesting at most kMaxDepth deep. Positions are recorded.
 // The error message names the problem and its line and column.
-[[nodiscard]] Result<Value, std::string> parse(std::string_view text);
+[[nodiscard]] Result<Value, std::string> parse(std::string_view text, ParseOptions options = {});
 
-// Compact JSON text (no spaces between tokens), members in stored order.
+// Compact JSON text (no spaces between tokens), members in stored order;
+// byte values are written as arrays of integers.
 // Floats use the shortest form that reads back to the same double; a float
 // that is not finite is written as null.
 std::string write(const Value& value);

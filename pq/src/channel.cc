@@ -168,10 +168,13 @@ Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std:
     return Err(PqError::key_generation("invalid ML-KEM EK bytes: " + std::string(kSliceError)));
   }
   const auto encapsulation_key = to.ml_kem_encapsulation_key.first<prim::kMlKemEncapsulationKey>();
-  if (!prim::ml_kem_key_valid(encapsulation_key)) {
-    return Err(PqError::key_generation("ML-KEM EK init: InvalidKey"));
+  auto kem = prim::ml_kem_encapsulate(encapsulation_key);
+  if (!kem) {
+    if (kem.error().kind == PqError::Kind::kKeyGeneration) {
+      return Err(PqError::key_generation("ML-KEM EK init: InvalidKey"));
+    }
+    return Err(std::move(kem).error());
   }
-  AMBREL_ASSIGN_OR_RETURN(const prim::Encapsulated kem, prim::ml_kem_encapsulate(encapsulation_key));
 
   EncryptedPayload payload;
   std::optional<SecretBytes> dh_secret;
@@ -180,14 +183,13 @@ Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std:
     if (peer.size() != prim::kX25519Key) {
       return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + count(peer.size())));
     }
-    const SecretBytes ephemeral = prim::random_bytes(prim::kX25519Key);
-    const std::span<const std::uint8_t, prim::kX25519Key> ephemeral_secret(ephemeral.data(), prim::kX25519Key);
-    AMBREL_ASSIGN_OR_RETURN(payload.ephemeral_x25519_pk, prim::x25519_public_from_secret(ephemeral_secret));
     AMBREL_ASSIGN_OR_RETURN(
-        dh_secret, prim::x25519_shared(ephemeral_secret,
-                                       std::span<const std::uint8_t, prim::kX25519Key>(peer.data(), prim::kX25519Key)));
+        prim::EphemeralAgreement agreement,
+        prim::x25519_ephemeral_agreement(std::span<const std::uint8_t, prim::kX25519Key>(peer.data(), prim::kX25519Key)));
+    payload.ephemeral_x25519_pk = std::move(agreement.public_key);
+    dh_secret = std::move(agreement.shared);
   }
-  AMBREL_ASSIGN_OR_RETURN(const SecretBytes key, derive_key(kem.secret, dh_secret ? &*dh_secret : nullptr));
+  AMBREL_ASSIGN_OR_RETURN(const SecretBytes key, derive_key(kem->secret, dh_secret ? &*dh_secret : nullptr));
 
   const SecretBytes nonce = prim::random_bytes(prim::kAeadNonce);
   auto sealed = prim::aead_seal(std::span<const std::uint8_t, prim::kAeadKey>(key.data(), prim::kAeadKey),
@@ -195,7 +197,7 @@ Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std:
                                 text_bytes(to.recipient_key_id), plaintext);
   if (!sealed) return Err(PqError::encryption("AEAD encrypt: " + sealed.error().message));
 
-  payload.kem_ciphertext = kem.ciphertext;
+  payload.kem_ciphertext = std::move(kem->ciphertext);
   payload.encrypted_data = std::move(*sealed);
   payload.nonce = nonce.bytes();
   payload.recipient_key_id = std::string(to.recipient_key_id);
@@ -320,19 +322,18 @@ Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payl
         PqError::verification("Ed25519 verifying key must be 32 bytes, got " + count(ed25519_key.size())));
   }
   const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(ed25519_key.data(), prim::kEd25519PublicKey);
-  if (!prim::ed25519_point_valid(key)) {
-    return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
-  }
   const Bytes& ed25519_signature = *payload.ed25519_signature;
-  if (ed25519_signature.size() != prim::kEd25519Signature) {
-    return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " + count(ed25519_signature.size())));
+  switch (prim::ed25519_check(key, message, ed25519_signature)) {
+    case prim::Ed25519Check::kValid: return {};
+    case prim::Ed25519Check::kKeyNotAPoint:
+      return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
+    case prim::Ed25519Check::kSignatureLength:
+      return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " + count(ed25519_signature.size())));
+    case prim::Ed25519Check::kSignatureInvalid: break;
   }
   const std::span<const std::uint8_t, prim::kEd25519Signature> signature(ed25519_signature.data(),
                                                                          prim::kEd25519Signature);
-  if (!prim::ed25519_verify(key, message, signature)) {
-    return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(signature))));
-  }
-  return {};
+  return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(signature))));
 }
 
 }  // namespace channel_internal

@@ -168,13 +168,6 @@ Result<Bytes, PqError> ml_kem_public_from_seed(std::span<const std::uint8_t, kMl
   return std::move(pub).value();
 }
 
-bool ml_kem_key_valid(std::span<const std::uint8_t, kMlKemEncapsulationKey> key) {
-  // Import decodes the key and re-checks every coefficient against q.
-  const bool ok = public_key(kMlKemName, key).has_value();
-  ERR_clear_error();
-  return ok;
-}
-
 namespace {
 
 Result<Encapsulated, PqError> encapsulate(std::span<const std::uint8_t, kMlKemEncapsulationKey> key,
@@ -322,6 +315,18 @@ bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::s
   return ok;
 }
 
+Ed25519Check ed25519_check(std::span<const std::uint8_t, kEd25519PublicKey> key,
+                           std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+  // The point check costs about a third of a verification, and a signature
+  // that verifies proves the key decodes, so it runs only after a failure.
+  if (signature.size() == kEd25519Signature &&
+      ed25519_verify(key, message, std::span<const std::uint8_t, kEd25519Signature>(signature.data(), kEd25519Signature))) {
+    return Ed25519Check::kValid;
+  }
+  if (!ed25519_point_valid(key)) return Ed25519Check::kKeyNotAPoint;
+  return signature.size() == kEd25519Signature ? Ed25519Check::kSignatureInvalid : Ed25519Check::kSignatureLength;
+}
+
 // ------------------------------------------------------------------ X25519
 
 Result<Bytes, PqError> x25519_public_from_secret(std::span<const std::uint8_t, kX25519Key> secret) {
@@ -332,13 +337,12 @@ Result<Bytes, PqError> x25519_public_from_secret(std::span<const std::uint8_t, k
   return std::move(pub).value();
 }
 
-Result<SecretBytes, PqError> x25519_shared(std::span<const std::uint8_t, kX25519Key> secret,
-                                           std::span<const std::uint8_t, kX25519Key> peer_public) {
-  auto key = private_key(kX25519Name, secret);
-  if (!key) return Err(PqError::key_generation(std::move(key).error()));
+namespace {
+
+Result<SecretBytes, PqError> derive_x25519(EVP_PKEY* own, std::span<const std::uint8_t, kX25519Key> peer_public) {
   auto peer = public_key(kX25519Name, peer_public);
   if (!peer) return Err(PqError::key_generation(std::move(peer).error()));
-  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   if (!ctx) return Err(PqError::decryption(ossl::failure("X25519 context")));
   if (EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer->get()) != 1) {
     return Err(PqError::decryption(ossl::failure("X25519 derive init")));
@@ -351,6 +355,25 @@ Result<SecretBytes, PqError> x25519_shared(std::span<const std::uint8_t, kX25519
   }
   if (len != kX25519Key) return Err(PqError::decryption("X25519 derive: unexpected secret size"));
   return shared;
+}
+
+}  // namespace
+
+Result<SecretBytes, PqError> x25519_shared(std::span<const std::uint8_t, kX25519Key> secret,
+                                           std::span<const std::uint8_t, kX25519Key> peer_public) {
+  auto key = private_key(kX25519Name, secret);
+  if (!key) return Err(PqError::key_generation(std::move(key).error()));
+  return derive_x25519(key->get(), peer_public);
+}
+
+Result<EphemeralAgreement, PqError> x25519_ephemeral_agreement(std::span<const std::uint8_t, kX25519Key> peer_public) {
+  const SecretBytes secret = random_bytes(kX25519Key);
+  auto key = private_key(kX25519Name, std::span<const std::uint8_t, kX25519Key>(secret.data(), kX25519Key));
+  if (!key) return Err(PqError::key_generation(std::move(key).error()));
+  auto own_public = raw_public(key->get(), kX25519Key);
+  if (!own_public) return Err(PqError::key_generation(std::move(own_public).error()));
+  AMBREL_ASSIGN_OR_RETURN(SecretBytes shared, derive_x25519(key->get(), peer_public));
+  return EphemeralAgreement{std::move(own_public).value(), std::move(shared)};
 }
 
 // -------------------------------------------------------------------- HKDF

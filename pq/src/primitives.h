@@ -54,12 +54,12 @@ bool ml_dsa_signature_decodes(std::span<const std::uint8_t, kMlDsaSignature> sig
 
 // ML-KEM-768 (FIPS 203).
 [[nodiscard]] Result<Bytes, PqError> ml_kem_public_from_seed(std::span<const std::uint8_t, kMlKemSeed> seed);
-// The FIPS 203 encapsulation-key check (OpenSSL performs it on import).
-bool ml_kem_key_valid(std::span<const std::uint8_t, kMlKemEncapsulationKey> key);
 struct Encapsulated {
   Bytes ciphertext;     // 1088 bytes
   SecretBytes secret;   // 32 bytes
 };
+// Fails with a KeyGeneration error when the key does not pass the FIPS 203
+// encapsulation-key check, which OpenSSL runs on import.
 [[nodiscard]] Result<Encapsulated, PqError> ml_kem_encapsulate(
     std::span<const std::uint8_t, kMlKemEncapsulationKey> key);
 // Deterministic form for known-answer tests: m is the 32-byte randomness.
@@ -78,6 +78,13 @@ bool ed25519_point_valid(std::span<const std::uint8_t, kEd25519PublicKey> key);
 bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519Signature> signature);
 
+// The outcome of verifying an Ed25519 signature of any length, with the
+// cause of a failure in the order callers report them: a key that is not a
+// curve point comes before a signature of the wrong length.
+enum class Ed25519Check { kValid, kKeyNotAPoint, kSignatureLength, kSignatureInvalid };
+Ed25519Check ed25519_check(std::span<const std::uint8_t, kEd25519PublicKey> key,
+                           std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
+
 // Why Ed25519 verification refused `signature`: "Cannot use scalar with
 // high-bit set" when S is not below the group order, otherwise "Verification
 // equation was not satisfied".
@@ -87,6 +94,13 @@ std::string_view ed25519_failure_cause(std::span<const std::uint8_t, kEd25519Sig
 [[nodiscard]] Result<Bytes, PqError> x25519_public_from_secret(std::span<const std::uint8_t, kX25519Key> secret);
 [[nodiscard]] Result<SecretBytes, PqError> x25519_shared(std::span<const std::uint8_t, kX25519Key> secret,
                                                          std::span<const std::uint8_t, kX25519Key> peer_public);
+// A fresh random key pair's public half and its agreement with `peer_public`.
+struct EphemeralAgreement {
+  Bytes public_key;    // 32 bytes
+  SecretBytes shared;  // 32 bytes
+};
+[[nodiscard]] Result<EphemeralAgreement, PqError> x25519_ephemeral_agreement(
+    std::span<const std::uint8_t, kX25519Key> peer_public);
 
 // HKDF-SHA256 (RFC 5869), extract then expand, 32 bytes out.
 [[nodiscard]] Result<SecretBytes, PqError> hkdf_sha256(std::span<const std::uint8_t> salt,

@@ -208,7 +208,6 @@ TEST(MlKem, KeysEncapsulationAndDecapsulationMatchVectors) {
     const auto key = ml_kem_public_from_seed(fixed<kMlKemSeed>(seed));
     ASSERT_TRUE(key.has_value()) << key.error().to_string();
     EXPECT_EQ(*key, ek);
-    EXPECT_TRUE(ml_kem_key_valid(fixed<kMlKemEncapsulationKey>(ek)));
 
     const auto encapsulated = ml_kem_encapsulate_with(fixed<kMlKemEncapsulationKey>(ek), fixed<32>(hex(field(c, "m"))));
     ASSERT_TRUE(encapsulated.has_value()) << encapsulated.error().to_string();
@@ -239,7 +238,6 @@ TEST(MlKem, KeyWithCoefficientAboveModulusIsRejected) {
   const json::Array& cases = list(*file, "invalid_inputs");
   ASSERT_FALSE(cases.empty());
   const Bytes ek = hex(field(cases[0], "ek"));
-  EXPECT_FALSE(ml_kem_key_valid(fixed<kMlKemEncapsulationKey>(ek)));
   const auto encapsulated = ml_kem_encapsulate(fixed<kMlKemEncapsulationKey>(ek));
   ASSERT_FALSE(encapsulated.has_value());
   EXPECT_EQ(encapsulated.error().kind, PqError::Kind::kKeyGeneration);
@@ -335,11 +333,33 @@ TEST(Ed25519, PointCheckFollowsRfc8032Decoding) {
   }
 }
 
-TEST(Ed25519, KeyThatDoesNotDecodeNeverVerifies) {
+TEST(Ed25519, CheckNamesTheFirstCauseOfFailure) {
+  const Bytes key = hex(kEd25519Vectors[0].public_key);
   const Bytes not_a_point = hex("0200000000000000000000000000000000000000000000000000000000000000");
   const Bytes signature = hex(kEd25519Vectors[0].signature);
+  const Bytes short_signature(signature.begin(), signature.end() - 1);
+  Bytes forged = signature;
+  forged[5] ^= 1;
   EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(not_a_point), {}, fixed<kEd25519Signature>(signature)));
-  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  struct Case {
+    const char* name;
+    const Bytes& key;
+    const Bytes& signature;
+    Ed25519Check expected;
+  };
+  const Case cases[] = {
+      {"valid", key, signature, Ed25519Check::kValid},
+      {"forged", key, forged, Ed25519Check::kSignatureInvalid},
+      {"63 bytes", key, short_signature, Ed25519Check::kSignatureLength},
+      {"key off the curve", not_a_point, signature, Ed25519Check::kKeyNotAPoint},
+      {"key off the curve before the length", not_a_point, short_signature, Ed25519Check::kKeyNotAPoint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(c.key), {}, c.signature), c.expected);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 // ------------------------------------------------------------------ X25519
@@ -361,6 +381,18 @@ TEST(X25519, MatchesRfc7748AndAgrees) {
   EXPECT_EQ(to_bytes(*from_bob), shared);
 }
 
+TEST(X25519, EphemeralAgreementMatchesThePeersView) {
+  const Bytes peer_secret = to_bytes(random_bytes(kX25519Key));
+  const Bytes peer_public = ok(x25519_public_from_secret(fixed<kX25519Key>(peer_secret)));
+  const auto first = x25519_ephemeral_agreement(fixed<kX25519Key>(peer_public));
+  const auto second = x25519_ephemeral_agreement(fixed<kX25519Key>(peer_public));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(first->public_key, second->public_key);
+  const auto seen_by_peer = x25519_shared(fixed<kX25519Key>(peer_secret), fixed<kX25519Key>(first->public_key));
+  ASSERT_TRUE(seen_by_peer.has_value());
+  EXPECT_EQ(to_bytes(*seen_by_peer), to_bytes(first->shared));
+}
+
 TEST(X25519, SmallOrderPeerKeyIsRefused) {
   const Bytes secret = to_bytes(random_bytes(kX25519Key));
   const Bytes zero(kX25519Key, 0);
@@ -368,6 +400,9 @@ TEST(X25519, SmallOrderPeerKeyIsRefused) {
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().kind, PqError::Kind::kDecryption);
   EXPECT_TRUE(shared.error().message.starts_with("X25519 derive")) << shared.error().message;
+  const auto ephemeral = x25519_ephemeral_agreement(fixed<kX25519Key>(zero));
+  ASSERT_FALSE(ephemeral.has_value());
+  EXPECT_TRUE(ephemeral.error().message.starts_with("X25519 derive")) << ephemeral.error().message;
 }
 
 // --------------------------------------------------------- HKDF and SHA-256

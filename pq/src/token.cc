@@ -104,17 +104,16 @@ Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
   }
   const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(verifying_key->data(),
                                                                    prim::kEd25519PublicKey);
-  if (!prim::ed25519_point_valid(key)) {
-    return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
-  }
-  if (signature.size() != prim::kEd25519Signature) {
-    return Err(PqError::verification("Ed25519 sig must be 64 bytes, got " + size_text(signature.size())));
+  switch (prim::ed25519_check(key, message, signature)) {
+    case prim::Ed25519Check::kValid: return {};
+    case prim::Ed25519Check::kKeyNotAPoint:
+      return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
+    case prim::Ed25519Check::kSignatureLength:
+      return Err(PqError::verification("Ed25519 sig must be 64 bytes, got " + size_text(signature.size())));
+    case prim::Ed25519Check::kSignatureInvalid: break;
   }
   const std::span<const std::uint8_t, prim::kEd25519Signature> sig(signature.data(), prim::kEd25519Signature);
-  if (!prim::ed25519_verify(key, message, sig)) {
-    return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(sig))));
-  }
-  return {};
+  return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(sig))));
 }
 
 // ------------------------------------------------------------------ signer

@@ -554,6 +554,50 @@ void BM_PayloadDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadDecode)->Unit(benchmark::kMicrosecond);
 
+// Two parts of receive_signed, to show where its time goes.
+void BM_ReceiveDataDecoded(benchmark::State& state) {
+  auto payload = EncryptedPayload::from_json(as_text(sealed_b_to_a()));
+  if (!payload) die("payload: " + payload.error());
+  const SecureChannel a(pair_a(), pair_b().public_keys());
+  for (auto _ : state) {
+    auto opened = a.receive_data(*payload);
+    if (!opened) state.SkipWithError("receive_data failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_ReceiveDataDecoded)->Unit(benchmark::kMicrosecond);
+
+void BM_RawReceiveDataDecoded(benchmark::State& state) {
+  const AmbrelKeyPair& local = pair_a();
+  auto payload = EncryptedPayload::from_json(as_text(sealed_b_to_a()));
+  if (!payload) die("payload: " + payload.error());
+  std::uint8_t ikm[64];
+  std::uint8_t key[32];
+  Bytes plain;
+  for (auto _ : state) {
+    raw_decapsulate(local.ml_kem_decapsulation_key().bytes(), payload->kem_ciphertext, ikm);
+    raw_x25519(local.x25519_secret_key().bytes(), payload->ephemeral_x25519_pk, ikm + 32);
+    raw_hkdf(ikm, key);
+    if (!raw_open(key, payload->nonce, payload->recipient_key_id, payload->encrypted_data, plain)) {
+      state.SkipWithError("raw open failed");
+    }
+  }
+}
+BENCHMARK(BM_RawReceiveDataDecoded)->Unit(benchmark::kMicrosecond);
+
+void BM_SignedBytesDecode(benchmark::State& state) {
+  const SecureChannel a(pair_a(), pair_b().public_keys());
+  auto opened = a.receive_data(sealed_b_to_a());
+  if (!opened) die("receive_data: " + opened.error().to_string());
+  const Bytes inner = opened->bytes();
+  for (auto _ : state) {
+    auto decoded = SignedBytes::from_json(as_text(inner));
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inner.size()));
+}
+BENCHMARK(BM_SignedBytesDecode)->Unit(benchmark::kMicrosecond);
+
 // --------------------------------------------------------------------- gate
 
 std::shared_ptr<const Gate> small_gate(bool signed_tokens) {
@@ -825,6 +869,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     within("EnvelopeDecode / PqTokenSignerVerify", get("BM_EnvelopeDecode"), get("BM_PqTokenSignerVerify"), 0.03);
     within("PayloadEncode / SendSigned", get("BM_PayloadEncode"), get("BM_SendSigned"), 0.03);
     within("PayloadDecode / ReceiveSigned", get("BM_PayloadDecode"), get("BM_ReceiveSigned"), 0.03);
+    // Where receive_signed's time goes: opening matches the raw steps, and the
+    // two decodes (outer payload, inner SignedBytes) make up most of the rest.
+    within("  ReceiveDataDecoded / RawReceiveDataDecoded", get("BM_ReceiveDataDecoded"),
+           get("BM_RawReceiveDataDecoded"), 1.05);
+    within("  (PayloadDecode + SignedBytesDecode) / ReceiveSigned",
+           get("BM_PayloadDecode") + get("BM_SignedBytesDecode"), get("BM_ReceiveSigned"), 0.03);
     const double unsigned_gate = get("BM_GateEvaluateUnsigned");
     const double fresh_sign = get("BM_PqTokenSignerSignFreshToken");
     const double expected = unsigned_gate > 0 && fresh_sign > 0 ? unsigned_gate + fresh_sign : 0;

@@ -74,6 +74,16 @@ void manifests(const std::string& dir) {
   write(dir, "signed-3", signed_manifest(3));
 }
 
+// The JSON reader on its own: the records above with their byte arrays,
+// and a few texts around the edges of an array.
+void json_texts(const std::string& dir) {
+  envelopes(dir);
+  payloads(dir);
+  manifests(dir);
+  write(dir, "spaced", "{\"a\": [ 1 ,\n 22 , 255 ],\n \"b\": [[0], []]}");
+  write(dir, "near-misses", "[[256], [01], [1.0], [-1], [1,], \"[1,2]\"]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +97,6 @@ int main(int argc, char** argv) {
   payloads(root + "/payload");
   blobs(root + "/blob");
   manifests(root + "/manifest");
+  json_texts(root + "/json");
   return 0;
 }

@@ -59,6 +59,7 @@ cdef extern from "pq_bridge.h" namespace "ambrel::py":
     cbool directory_is_memory(const DirectoryHandle& directory)
 
     string to_str(const vector[uint8_t]& data) except +
+    void wipe(string& secret)
 
     KeyPairHandle keypair_generate() except +
     cbool keypair_generate_with_expiry(int64_t seconds, KeyPairHandle& out, string& error) except +

@@ -100,7 +100,12 @@ before persisting it, or prefer save_to_file."""
         cdef string blob = to_bytes_arg(data, "data")
         cdef pq.KeyPairHandle handle
         cdef string error
-        if not pq.keypair_from_secret_bytes(blob, handle, error):
+        cdef bint decoded
+        try:
+            decoded = pq.keypair_from_secret_bytes(blob, handle, error)
+        finally:
+            pq.wipe(blob)
+        if not decoded:
             _raise(ValueError, "keypair from_secret_bytes: ", error)
         return AmbrelKeyPair.wrap(handle)
 
@@ -262,8 +267,12 @@ internally for tests and quick starts."""
     def pq_only(cls, ml_dsa_signing_key, ml_dsa_verifying_key, key_id):
         """A PQ-only signer from raw keys (stored unchanged, checked when used)."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
-        cdef string verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
-        return PqTokenSigner.wrap(pq.signer_pq_only(seed, verifying_key, to_text(key_id, "key_id")))
+        cdef string verifying_key
+        try:
+            verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
+            return PqTokenSigner.wrap(pq.signer_pq_only(seed, verifying_key, to_text(key_id, "key_id")))
+        finally:
+            pq.wipe(seed)
 
     @classmethod
     @cython.binding(True)
@@ -271,9 +280,14 @@ internally for tests and quick starts."""
         """A hybrid (ML-DSA-65 + Ed25519) signer from raw keys."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
         cdef string verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
-        cdef string ed_seed = to_byte_sequence(ed25519_signing_key, "ed25519_signing_key")
-        cdef string ed_key = to_byte_sequence(ed25519_verifying_key, "ed25519_verifying_key")
-        return PqTokenSigner.wrap(pq.signer_hybrid(seed, verifying_key, ed_seed, ed_key, to_text(key_id, "key_id")))
+        cdef string ed_seed, ed_key
+        try:
+            ed_seed = to_byte_sequence(ed25519_signing_key, "ed25519_signing_key")
+            ed_key = to_byte_sequence(ed25519_verifying_key, "ed25519_verifying_key")
+            return PqTokenSigner.wrap(pq.signer_hybrid(seed, verifying_key, ed_seed, ed_key, to_text(key_id, "key_id")))
+        finally:
+            pq.wipe(seed)
+            pq.wipe(ed_seed)
 
     @classmethod
     @cython.binding(True)
@@ -437,7 +451,12 @@ verifier pins the matching verifying key."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
         cdef string out
         cdef string error
-        if not pq.signed_manifest(items, seed, out, error):
+        cdef bint built
+        try:
+            built = pq.signed_manifest(items, seed, out, error)
+        finally:
+            pq.wipe(seed)
+        if not built:
             _raise(RuntimeError, "build manifest: ", error)
         return _bytes_of(out)
 

@@ -1,5 +1,7 @@
 #include "pq_bridge.h"
 
+#include <openssl/crypto.h>
+
 namespace ambrel::py {
 namespace {
 
@@ -40,6 +42,8 @@ bool take_pair(Result<pq::AmbrelKeyPair, pq::PqError>&& result, KeyPairHandle& o
 
 std::string to_str(const pq::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 pq::Bytes to_bytes(const std::string& text) { return pq::Bytes(text.begin(), text.end()); }
+
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 KeyPairHandle keypair_generate() { return std::make_shared<const pq::AmbrelKeyPair>(pq::AmbrelKeyPair::generate()); }
 

@@ -23,6 +23,8 @@ using SignerHandle = std::shared_ptr<const pq::PqTokenSigner>;
 
 std::string to_str(const pq::Bytes& bytes);
 pq::Bytes to_bytes(const std::string& text);
+// Zeroes a buffer that held key material, before it is freed.
+void wipe(std::string& secret);
 
 // ------------------------------------------------------------------ key pair
 KeyPairHandle keypair_generate();

@@ -39,8 +39,10 @@ void wipe_string(std::string& s) {
 // ----------------------------------------------------------- JSON writing
 
 // Decimal texts of 0..255, so a byte array is written by plain appends.
+// The decimal text of each byte followed by a comma, padded to four
+// characters so that it is always copied whole; `size` counts the digits.
 struct ByteText {
-  char text[3];
+  char text[4];
   std::uint8_t size;
 };
 
@@ -48,19 +50,12 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
   std::array<ByteText, 256> table{};
   for (int v = 0; v < 256; ++v) {
     ByteText& t = table[static_cast<std::size_t>(v)];
-    if (v >= 100) {
-      t.text[0] = static_cast<char>('0' + v / 100);
-      t.text[1] = static_cast<char>('0' + v / 10 % 10);
-      t.text[2] = static_cast<char>('0' + v % 10);
-      t.size = 3;
-    } else if (v >= 10) {
-      t.text[0] = static_cast<char>('0' + v / 10);
-      t.text[1] = static_cast<char>('0' + v % 10);
-      t.size = 2;
-    } else {
-      t.text[0] = static_cast<char>('0' + v);
-      t.size = 1;
-    }
+    std::uint8_t n = 0;
+    if (v >= 100) t.text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t.text[n++] = static_cast<char>('0' + v / 10 % 10);
+    t.text[n++] = static_cast<char>('0' + v % 10);
+    t.text[n] = ',';
+    t.size = n;
   }
   return table;
 }
@@ -226,14 +221,21 @@ std::string PqError::to_string() const {
 // ------------------------------------------------------------ JSON helpers
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.reserve(out.size() + byte_array_bound(bytes.size()));
-  out.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    const ByteText& t = kByteTexts[bytes[i]];
-    out.append(t.text, t.size);
+  // Written into room made in advance: each byte copies four characters
+  // ("12,?") and moves on past its digits and comma, which keeps the loop
+  // free of per-byte length checks and branches.
+  const std::size_t start = out.size();
+  out.resize(start + byte_array_bound(bytes.size()));
+  char* cursor = out.data() + start;
+  *cursor++ = '[';
+  for (const std::uint8_t byte : bytes) {
+    const ByteText& t = kByteTexts[byte];
+    std::memcpy(cursor, t.text, sizeof t.text);
+    cursor += t.size + 1;
   }
-  out.push_back(']');
+  if (!bytes.empty()) --cursor;  // the last comma
+  *cursor++ = ']';
+  out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
 json::Value byte_array_value(std::span<const std::uint8_t> bytes) {

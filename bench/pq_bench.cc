@@ -107,6 +107,36 @@ const std::vector<std::uint8_t>& fixed_envelope() {
   return envelope;
 }
 
+// Envelopes of distinct tokens. Decoding one text over and over lets the
+// branch predictor learn its digits; real traffic never repeats a signature.
+constexpr std::size_t kVariedCount = 64;
+
+const std::vector<PermitToken>& varied_tokens() {
+  static const std::vector<PermitToken> tokens = [] {
+    std::vector<PermitToken> out;
+    for (std::size_t i = 0; i < kVariedCount; ++i) {
+      PermitToken t = fixed_token();
+      t.token_id = Uuid::new_v4();
+      out.push_back(std::move(t));
+    }
+    return out;
+  }();
+  return tokens;
+}
+
+const std::vector<std::vector<std::uint8_t>>& varied_envelopes() {
+  static const std::vector<std::vector<std::uint8_t>> envelopes = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const PermitToken& token : varied_tokens()) {
+      auto signed_bytes = hybrid_signer()->sign(token);
+      if (!signed_bytes) die("sign: " + signed_bytes.error().to_string());
+      out.push_back(std::move(signed_bytes).value());
+    }
+    return out;
+  }();
+  return envelopes;
+}
+
 // What send_signed is asked to carry in every channel benchmark.
 const Bytes& channel_data() {
   static const Bytes data = pattern(256, 3).bytes();
@@ -398,6 +428,16 @@ void BM_EnvelopeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeDecode)->Unit(benchmark::kMicrosecond);
 
+void BM_EnvelopeDecodeVaried(benchmark::State& state) {
+  const auto& envelopes = varied_envelopes();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto envelope = SignedTokenEnvelope::from_json(as_text(envelopes[next++ % envelopes.size()]));
+    benchmark::DoNotOptimize(envelope);
+  }
+}
+BENCHMARK(BM_EnvelopeDecodeVaried)->Unit(benchmark::kMicrosecond);
+
 // ----------------------------------------------------------------- directory
 
 std::shared_ptr<const InMemoryPublicKeyDirectory> memory_directory() {
@@ -553,6 +593,17 @@ void BM_PayloadDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sealed.size()));
 }
 BENCHMARK(BM_PayloadDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_PayloadDecodeVaried(benchmark::State& state) {
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < 32; ++i) sealed.push_back(sealed_b_to_a());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto payload = EncryptedPayload::from_json(as_text(sealed[next++ % sealed.size()]));
+    benchmark::DoNotOptimize(payload);
+  }
+}
+BENCHMARK(BM_PayloadDecodeVaried)->Unit(benchmark::kMicrosecond);
 
 // Two parts of receive_signed, to show where its time goes.
 void BM_ReceiveDataDecoded(benchmark::State& state) {
@@ -715,6 +766,32 @@ void BM_PairedVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The same over 64 distinct tokens, as real traffic would be.
+void BM_PairedVerifyVaried(benchmark::State& state) {
+  const AmbrelKeyPair& pair = pair_a();
+  const PqTokenSigner& signer = *hybrid_signer();
+  std::vector<Bytes> ml_dsa, ed25519;
+  for (const PermitToken& token : varied_tokens()) {
+    const auto message = token.canonical_bytes();
+    ml_dsa.push_back(raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message));
+    ed25519.push_back(raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message));
+  }
+  std::size_t lib_next = 0, raw_next = 0;
+  run_paired(
+      state, nothing,
+      [&] {
+        const std::size_t i = lib_next++ % kVariedCount;
+        benchmark::DoNotOptimize(signer.verify(varied_tokens()[i], varied_envelopes()[i]));
+      },
+      [&] {
+        const std::size_t i = raw_next++ % kVariedCount;
+        const auto m = varied_tokens()[i].canonical_bytes();
+        benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa[i]) &&
+                                 raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519[i]));
+      });
+}
+BENCHMARK(BM_PairedVerifyVaried)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // The two halves of a hybrid verify on their own: the library's checked
 // verify_ml_dsa / verify_ed25519 against the bare EVP calls.
 void BM_PairedVerifyMlDsa(benchmark::State& state) {
@@ -869,6 +946,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     within("EnvelopeDecode / PqTokenSignerVerify", get("BM_EnvelopeDecode"), get("BM_PqTokenSignerVerify"), 0.03);
     within("PayloadEncode / SendSigned", get("BM_PayloadEncode"), get("BM_SendSigned"), 0.03);
     within("PayloadDecode / ReceiveSigned", get("BM_PayloadDecode"), get("BM_ReceiveSigned"), 0.03);
+    // Distinct inputs, which the branch predictor cannot learn.
+    within("EnvelopeDecodeVaried / PqTokenSignerVerify", get("BM_EnvelopeDecodeVaried"),
+           get("BM_PqTokenSignerVerify"), 0.03);
+    within("PayloadDecodeVaried / ReceiveSigned", get("BM_PayloadDecodeVaried"), get("BM_ReceiveSigned"), 0.03);
     // Where receive_signed's time goes: opening matches the raw steps, and the
     // two decodes (outer payload, inner SignedBytes) make up most of the rest.
     within("  ReceiveDataDecoded / RawReceiveDataDecoded", get("BM_ReceiveDataDecoded"),
@@ -901,6 +982,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     paired("BM_PairedSign", "PqTokenSigner::sign / raw hybrid sign", 0, 1.05);
     paired("BM_PairedVerify", "PqTokenSigner::verify / raw hybrid verify", 0, 1.05);
+    paired("BM_PairedVerifyVaried", "  the same over 64 distinct tokens", 0, 1.05);
     paired("BM_PairedVerifyMlDsa", "  its verify_ml_dsa / raw ML-DSA verify", 0, 1.05);
     paired("BM_PairedVerifyEd25519", "  its verify_ed25519 / raw Ed25519 verify", 0, 1.05);
     paired("BM_PairedSendSigned", "send_signed / raw send", 0, 1.05);

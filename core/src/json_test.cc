@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,22 +185,32 @@ TEST(JsonParse, NestingIsLimited) {
   }
 }
 
+// The folder of the JSON test suite, when the vectors are at hand.
+std::optional<std::filesystem::path> conformance_suite() {
+  const char* source_dir = std::getenv("AMBREL_SOURCE_DIR");
+  if (source_dir == nullptr) return std::nullopt;
+  std::filesystem::path suite = std::filesystem::path(source_dir) / ".." / "shared" / "vectors" / "json-test-suite";
+  if (!std::filesystem::is_directory(suite)) return std::nullopt;
+  return suite;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The JSON test suite: y_ files must parse, n_ files must not, i_ files may go
 // either way; none may crash. Duplicate keys are valid RFC 8259 syntax but
 // our records must not be ambiguous, so those y_ files are rejected.
 TEST(JsonParse, ConformanceSuite) {
-  const char* source_dir = std::getenv("AMBREL_SOURCE_DIR");
-  if (source_dir == nullptr) GTEST_SKIP() << "AMBREL_SOURCE_DIR is not set";
-  const std::filesystem::path suite =
-      std::filesystem::path(source_dir) / ".." / "shared" / "vectors" / "json-test-suite";
-  if (!std::filesystem::is_directory(suite)) GTEST_SKIP() << suite << " is absent";
+  const auto suite = conformance_suite();
+  if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
 
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+  for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = file_text(entry.path());
     SCOPED_TRACE(name);
     const auto parsed = parse(text);
     if (name.starts_with("y_object_duplicated_key")) {
@@ -315,14 +326,10 @@ TEST(JsonByteArrays, AgreeOnDamagedRecords) {
 }
 
 TEST(JsonByteArrays, AgreeOnTheConformanceSuite) {
-  const char* source_dir = std::getenv("AMBREL_SOURCE_DIR");
-  if (source_dir == nullptr) GTEST_SKIP() << "AMBREL_SOURCE_DIR is not set";
-  const std::filesystem::path suite =
-      std::filesystem::path(source_dir) / ".." / "shared" / "vectors" / "json-test-suite";
-  if (!std::filesystem::is_directory(suite)) GTEST_SKIP() << suite << " is absent";
-  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    expect_same_as_general_reader(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  const auto suite = conformance_suite();
+  if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
+  for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
+    expect_same_as_general_reader(file_text(entry.path()));
   }
 }
 

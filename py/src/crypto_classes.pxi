@@ -279,9 +279,9 @@ internally for tests and quick starts."""
     def hybrid(cls, ml_dsa_signing_key, ml_dsa_verifying_key, ed25519_signing_key, ed25519_verifying_key, key_id):
         """A hybrid (ML-DSA-65 + Ed25519) signer from raw keys."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
-        cdef string verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
-        cdef string ed_seed, ed_key
+        cdef string verifying_key, ed_seed, ed_key
         try:
+            verifying_key = to_byte_sequence(ml_dsa_verifying_key, "ml_dsa_verifying_key")
             ed_seed = to_byte_sequence(ed25519_signing_key, "ed25519_signing_key")
             ed_key = to_byte_sequence(ed25519_verifying_key, "ed25519_verifying_key")
             return PqTokenSigner.wrap(pq.signer_hybrid(seed, verifying_key, ed_seed, ed_key, to_text(key_id, "key_id")))

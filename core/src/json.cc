@@ -1,5 +1,7 @@
 #include "ambrel/core/json.h"
 
+#include "compact_bytes.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -68,6 +70,9 @@ class TokenCursor {
     }
     offset_ = end;
   }
+
+  // The same, when no line break lies before `end`.
+  void jump_to(std::size_t end) { offset_ = end; }
 
   // Steps over the token at the cursor, which the parser has accepted.
   void skip_token() {
@@ -189,6 +194,7 @@ std::string strip_tag(std::string_view message) {
 struct LiftedArray {
   std::size_t begin = 0;  // offset of its '['
   std::size_t end = 0;    // one past its ']'
+  bool spaced = false;    // whether spaces, maybe line breaks, sit between its brackets
   std::vector<std::uint8_t> bytes;
 };
 
@@ -249,26 +255,38 @@ constexpr std::size_t kInitialByteCapacity = 256;
 // 0 to 255 written the JSON way (no sign, no leading zero, no fraction), and
 // is followed by ',', ']', '}' or the end of the text. Nothing, otherwise.
 std::optional<LiftedArray> read_byte_array(std::string_view text, std::size_t begin) {
-  LiftedArray lifted{begin, 0, {}};
-  lifted.bytes.reserve(kInitialByteCapacity);
-  std::size_t i = skip_space(text, begin + 1);
+  LiftedArray lifted;
+  lifted.begin = begin;
+  std::vector<std::uint8_t>& bytes = lifted.bytes;
+  bytes.resize(kInitialByteCapacity);
+  std::size_t count = 0;
+  const auto skip = [&](std::size_t from) {
+    const std::size_t to = skip_space(text, from);
+    lifted.spaced |= to != from;
+    return to;
+  };
+  std::size_t i = skip(begin + 1);
+  if (i >= text.size() || !is_digit(text[i])) return std::nullopt;  // [] too: it stays an ordinary array
+  i = skip(detail::read_compact_bytes(text, i, bytes, count));  // most of a compact array
   while (true) {
-    if (i >= text.size() || !is_digit(text[i])) return std::nullopt;  // [] too: it stays an ordinary array
+    if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
     const auto [value, length] =
         text.size() - i >= 4 ? read_byte_number(text, i) : read_byte_number_near_end(text, i);
     if (length == 0) return std::nullopt;
-    lifted.bytes.push_back(static_cast<std::uint8_t>(value));
+    if (count == bytes.size()) bytes.resize(bytes.size() * 2);
+    bytes[count++] = static_cast<std::uint8_t>(value);
     i += length;
     if (i + 1 < text.size() && text[i] == ',' && is_digit(text[i + 1])) {  // the compact form
       ++i;
       continue;
     }
-    i = skip_space(text, i);
+    i = skip(i);
     if (i >= text.size()) return std::nullopt;
     if (text[i] == ']') break;
     if (text[i] != ',') return std::nullopt;
-    i = skip_space(text, i + 1);
+    i = skip(i + 1);
   }
+  bytes.resize(count);
   lifted.end = i + 1;
   const std::size_t after = skip_space(text, lifted.end);
   if (after < text.size() && text[after] != ',' && text[after] != ']' && text[after] != '}') return std::nullopt;
@@ -326,7 +344,11 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       LiftedArray& array = lifted_[next_lifted_++];
       Value bytes(std::move(array.bytes));
       bytes.pos = pos;
-      cursor_.skip_to(array.end);
+      if (array.spaced) {
+        cursor_.skip_to(array.end);
+      } else {
+        cursor_.jump_to(array.end);
+      }
       place(std::move(bytes));
       return true;
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compact_bytes.h"
 #include "testing/json_outline.h"
 
 namespace ambrel::json {
@@ -292,9 +293,56 @@ TEST(JsonByteArrays, AgreeOnRandomTexts) {
   }
 }
 
+// Long compact arrays are read a block at a time, in a way that depends on
+// the CPU; each test below runs once per way this CPU has (the last being
+// the one normally used).
+class JsonByteArrayBlocks : public ::testing::TestWithParam<detail::Scanner> {
+ protected:
+  void SetUp() override { detail::use_scanner(GetParam()); }
+  void TearDown() override { detail::use_scanner(detail::supported_scanners().back()); }
+};
+
+std::string scanner_name(const ::testing::TestParamInfo<detail::Scanner>& info) {
+  switch (info.param) {
+    case detail::Scanner::kNone: return "Portable";
+    case detail::Scanner::kAvx2: return "Avx2";
+    case detail::Scanner::kAvx512: return "Avx512";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachScanner, JsonByteArrayBlocks, ::testing::ValuesIn(detail::supported_scanners()),
+                         scanner_name);
+
+// The block reader takes a well-formed compact array whole but for its last
+// block or so, leaving the reader just after a comma.
+TEST_P(JsonByteArrayBlocks, ReadsAWellFormedArrayInBlocks) {
+  std::vector<std::uint8_t> expected;
+  std::string text = "[";
+  for (unsigned n = 0; n < 1000; ++n) {
+    expected.push_back(static_cast<std::uint8_t>((n * 167 + 13) % 256));
+    text += std::to_string(expected.back()) + ",";
+  }
+  text.back() = ']';
+  std::vector<std::uint8_t> bytes(256);
+  std::size_t count = 0;
+  const std::size_t stop = detail::read_compact_bytes(text, 1, bytes, count);
+  if (GetParam() == detail::Scanner::kNone) {
+    EXPECT_EQ(stop, 1u);
+    EXPECT_EQ(count, 0u);
+    return;
+  }
+  EXPECT_GT(stop, text.size() - 70);
+  EXPECT_EQ(text[stop - 1], ',');
+  ASSERT_GE(bytes.size(), count);
+  bytes.resize(count);
+  expected.resize(count);
+  EXPECT_EQ(bytes, expected);
+}
+
 // Records with long byte arrays, compact or spaced, then slightly damaged:
 // the fast path of the byte-array reader must agree too.
-TEST(JsonByteArrays, AgreeOnDamagedRecords) {
+TEST_P(JsonByteArrayBlocks, AgreeOnDamagedRecords) {
   const std::string_view damage = "[]{},:\" 0123456789-.e\n";
   Xorshift next(0x2545F4914F6CDD1Du);
   const auto byte_array = [&](bool spaced) {
@@ -325,7 +373,42 @@ TEST(JsonByteArrays, AgreeOnDamagedRecords) {
   }
 }
 
-TEST(JsonByteArrays, AgreeOnTheConformanceSuite) {
+// One edit at every offset of a long array puts each kind of fault at each
+// place in a block.
+TEST_P(JsonByteArrayBlocks, AgreeOnEveryOneCharacterEditOfACompactArray) {
+  std::string array = "[";
+  for (unsigned value = 0; value < 256; ++value) array += std::to_string((value * 167) % 256) + ",";
+  array.back() = ']';
+  const std::string base = "{\"sig\":" + array + "}";
+  expect_same_as_general_reader(base);
+  const std::string_view replacements = "0159,] \n-";
+  for (std::size_t at = 8; at + 2 < base.size(); ++at) {
+    for (const char c : replacements) {
+      std::string replaced = base;
+      replaced[at] = c;
+      expect_same_as_general_reader(replaced);
+      expect_same_as_general_reader(std::string(base).insert(at, 1, c));
+    }
+    expect_same_as_general_reader(std::string(base).erase(at, 1));
+    if (HasFailure()) return;
+  }
+}
+
+// Arrays of every length up to a few blocks, ending the text or not, so that
+// the last block falls at every place relative to the closing bracket.
+TEST_P(JsonByteArrayBlocks, ReadArraysOfEveryLength) {
+  std::string numbers;
+  for (unsigned n = 1; n <= 100; ++n) {
+    numbers += (n == 1 ? "" : ",") + std::to_string((n * 89) % 256);
+    for (const std::string& text : {"[" + numbers + "]", "{\"a\":[" + numbers + "]}", "[[" + numbers + "],1]"}) {
+      const auto parsed = parse(text, {.byte_arrays = true});
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      expect_same_as_general_reader(text);
+    }
+  }
+}
+
+TEST_P(JsonByteArrayBlocks, AgreeOnTheConformanceSuite) {
   const auto suite = conformance_suite();
   if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
   for (const auto& entry : std::filesystem::directory_iterator(*suite)) {

@@ -1,0 +1,34 @@
+// Fast reading of byte arrays written compactly ("12,0,255,7"): the bulk of
+// every signature, key and ciphertext in our records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ambrel::json::detail {
+
+// Reads the numbers of `text` from `i` (which must be a digit, with no digit
+// before it) for as long as they come as "n," with n a byte written the JSON
+// way (no leading zero, at most 255), a block of 32 or 64 characters at a
+// time where the CPU has the vector instructions for it (elsewhere it reads
+// nothing). Each value goes to `bytes[count++]`; `bytes` grows as needed
+// (doubling, never before 112 values are in) and may end longer than
+// `count`. Returns the offset after the last comma read, or `i` itself when
+// nothing was read. Whatever is left (the last numbers, the closing bracket,
+// spaces, a malformed number) is for the caller to read.
+std::size_t read_compact_bytes(std::string_view text, std::size_t i, std::vector<std::uint8_t>& bytes,
+                               std::size_t& count);
+
+// The ways of reading blocks; the best one the CPU has is used.
+enum class Scanner { kNone, kAvx2, kAvx512 };
+
+// Those this CPU can run, kNone first, the best last.
+std::vector<Scanner> supported_scanners();
+
+// For tests: makes `read_compact_bytes` use `scanner`, which must be
+// supported, from now on.
+void use_scanner(Scanner scanner);
+
+}  // namespace ambrel::json::detail

@@ -21,6 +21,8 @@
 namespace ambrel::json::detail {
 namespace {
 
+#if defined(__x86_64__)
+
 // What a block gives its reader.
 struct BlockRead {
   bool ok = false;                // false: the block is left to the careful reader
@@ -55,7 +57,7 @@ BlockShape<Mask> shape_of(Mask digit, Mask comma, Mask zero, Mask previous_digit
 
 // Byte lookups by a digit 0-9, repeated in every 16-byte lane.
 constexpr std::array<std::uint8_t, 16> kTimesTen = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
-constexpr std::array<std::uint8_t, 16> kTimesHundred = {0, 100, 200};  // mod 256 past 2; those are refused
+constexpr std::array<std::uint8_t, 16> kTimesHundred = {0, 100, 200};  // larger hundreds are refused first
 // The largest tens-and-units a byte may have with that hundreds digit; 0xFF
 // (-1 when compared as signed) for none.
 constexpr std::array<std::uint8_t, 16> kMostBelowHundred = {99, 99, 55, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -65,8 +67,6 @@ constexpr std::array<std::uint8_t, 16> kMostBelowHundred = {99, 99, 55, 0xFF, 0x
 std::size_t after_last_comma(std::size_t p, std::uint64_t comma_after) {
   return p + 1 + static_cast<std::size_t>(std::bit_width(comma_after));
 }
-
-#if defined(__x86_64__)
 
 // ------------------------------------------------------------------ AVX2
 

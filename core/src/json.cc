@@ -366,7 +366,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     const SourcePos pos = cursor_.next_token();
     cursor_.skip_token();
-    if (!open_.back().keys_seen.insert(k).second) return fail("duplicate field `" + k + "`", pos);
+    if (open_.back().has_key(k)) return fail("duplicate field `" + k + "`", pos);
     pending_key_ = std::move(k);
     return true;
   }
@@ -432,7 +432,21 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     Value container;
     std::string key_in_parent;  // its member name when the parent is an object
-    std::unordered_set<std::string> keys_seen;
+    std::unordered_set<std::string> keys_seen;  // an object's member names, once it has many
+
+    // Whether the object already has a member `key`, which it then records.
+    // Records have a handful of members: a look along them beats hashing.
+    bool has_key(const std::string& key) {
+      static constexpr std::size_t kFewMembers = 16;
+      const Object& members = container.as_object();
+      if (members.size() < kFewMembers) {
+        return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+      }
+      if (keys_seen.empty()) {
+        for (const auto& member : members) keys_seen.insert(member.first);
+      }
+      return !keys_seen.insert(key).second;
+    }
   };
 
   TokenCursor cursor_;

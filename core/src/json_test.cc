@@ -86,6 +86,8 @@ TEST(JsonParse, BuildsTreeInDocumentOrderWithPositions) {
 }
 
 TEST(JsonParse, RejectsWithMessageNamingTheProblemAndPlace) {
+  std::string many_members = "{\"k0\":0";
+  for (int k = 1; k < 20; ++k) many_members += ",\"k" + std::to_string(k) + "\":0";
   struct Case {
     std::string text;
     std::string error;
@@ -106,6 +108,9 @@ TEST(JsonParse, RejectsWithMessageNamingTheProblemAndPlace) {
       {std::string("[1,\n 2\0]", 8), "unexpected NUL byte at line 2 column 3"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
            "input; expected '[', '{', or a literal"},
+      // Many members: found by hashing rather than by a look along them.
+      {many_members + ",\"k3\":0}", "duplicate field `k3` at line 1 column " + std::to_string(many_members.size() + 2)},
+      {many_members + ",\"k19\":0}", "duplicate field `k19` at line 1 column " + std::to_string(many_members.size() + 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -23,15 +23,6 @@ bool same(const AmbrelKeyPair& a, const AmbrelKeyPair& b) {
          a.public_keys() == b.public_keys();
 }
 
-const std::vector<std::uint8_t>& genuine_envelope() {
-  static const std::vector<std::uint8_t> envelope = [] {
-    auto bytes = hybrid_signer().sign(fixed_token());
-    if (!bytes) fixture_failure("sign: " + bytes.error().to_string());
-    return std::move(bytes).value();
-  }();
-  return envelope;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -78,6 +78,16 @@ inline const pq::PqTokenSigner& pq_only_signer() {
   return signer;
 }
 
+// The hybrid signer's envelope for the fixed token.
+inline const std::vector<std::uint8_t>& genuine_envelope() {
+  static const std::vector<std::uint8_t> envelope = [] {
+    auto bytes = hybrid_signer().sign(fixed_token());
+    if (!bytes) fixture_failure("sign: " + bytes.error().to_string());
+    return std::move(bytes).value();
+  }();
+  return envelope;
+}
+
 inline constexpr std::string_view kContext = "ctx-fuzz";
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {

@@ -46,15 +46,6 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
   ::close(fd);
 }
 
-const std::vector<std::uint8_t>& genuine_envelope() {
-  static const std::vector<std::uint8_t> envelope = [] {
-    auto bytes = hybrid_signer().sign(fixed_token());
-    if (!bytes) fixture_failure("sign: " + bytes.error().to_string());
-    return std::move(bytes).value();
-  }();
-  return envelope;
-}
-
 // The inner texts the root signed for the seed corpus.
 bool root_signed(const std::string& bundles_json) {
   for (std::size_t count = 1; count <= manifest_bundles().size(); ++count) {

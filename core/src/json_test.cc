@@ -109,8 +109,10 @@ TEST(JsonParse, RejectsWithMessageNamingTheProblemAndPlace) {
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
            "input; expected '[', '{', or a literal"},
       // Many members: found by hashing rather than by a look along them.
-      {many_members + ",\"k3\":0}", "duplicate field `k3` at line 1 column " + std::to_string(many_members.size() + 2)},
-      {many_members + ",\"k19\":0}", "duplicate field `k19` at line 1 column " + std::to_string(many_members.size() + 2)},
+      {many_members + ",\"k3\":0}",
+       "duplicate field `k3` at line 1 column " + std::to_string(many_members.size() + 2)},
+      {many_members + ",\"k19\":0}",
+       "duplicate field `k19` at line 1 column " + std::to_string(many_members.size() + 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

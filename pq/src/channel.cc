@@ -30,8 +30,6 @@ std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string count(std::size_t n) { return std::to_string(n); }
-
 // ------------------------------------------------------------ JSON reading
 
 Result<SignedPayload, std::string> signed_payload_from_json(const json::Value& value) {
@@ -181,7 +179,7 @@ Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std:
   if (to.x25519_public_key != nullptr) {
     const Bytes& peer = *to.x25519_public_key;
     if (peer.size() != prim::kX25519Key) {
-      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + count(peer.size())));
+      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + std::to_string(peer.size())));
     }
     AMBREL_ASSIGN_OR_RETURN(
         prim::EphemeralAgreement agreement,
@@ -232,11 +230,11 @@ Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload&
     }
     const SecretBytes& secret = *self.x25519_secret;
     if (secret.size() != prim::kX25519Key) {
-      return Err(PqError::decryption("X25519 secret key must be 32 bytes, got " + count(secret.size())));
+      return Err(PqError::decryption("X25519 secret key must be 32 bytes, got " + std::to_string(secret.size())));
     }
     const Bytes& ephemeral = payload.ephemeral_x25519_pk;
     if (ephemeral.size() != prim::kX25519Key) {
-      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + count(ephemeral.size())));
+      return Err(PqError::decryption("X25519 public key must be 32 bytes, got " + std::to_string(ephemeral.size())));
     }
     AMBREL_ASSIGN_OR_RETURN(
         dh_secret,
@@ -245,7 +243,7 @@ Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload&
   }
   AMBREL_ASSIGN_OR_RETURN(const SecretBytes key, derive_key(kem_secret, dh_secret ? &*dh_secret : nullptr));
   if (payload.nonce.size() != prim::kAeadNonce) {
-    return Err(PqError::decryption("nonce must be 12 bytes, got " + count(payload.nonce.size())));
+    return Err(PqError::decryption("nonce must be 12 bytes, got " + std::to_string(payload.nonce.size())));
   }
 
   // aead_open authenticates before it hands out any plaintext. OpenSSL names
@@ -269,7 +267,8 @@ Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::u
   const Bytes message = payload.signable_bytes();
 
   if (signer.ml_dsa_seed.size() != prim::kMlDsaSeed) {
-    return Err(PqError::key_generation("ML-DSA seed must be 32 bytes, got " + count(signer.ml_dsa_seed.size())));
+    return Err(
+        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(signer.ml_dsa_seed.size())));
   }
   AMBREL_ASSIGN_OR_RETURN(
       payload.ml_dsa_signature,
@@ -280,7 +279,7 @@ Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::u
     if (signer.ed25519_seed == nullptr) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
     const SecretBytes& seed = *signer.ed25519_seed;
     if (seed.size() != prim::kEd25519Seed) {
-      return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + count(seed.size())));
+      return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())));
     }
     AMBREL_ASSIGN_OR_RETURN(
         payload.ed25519_signature,
@@ -319,7 +318,7 @@ Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payl
   const Bytes& ed25519_key = *verifier.ed25519_verifying_key;
   if (ed25519_key.size() != prim::kEd25519PublicKey) {
     return Err(
-        PqError::verification("Ed25519 verifying key must be 32 bytes, got " + count(ed25519_key.size())));
+        PqError::verification("Ed25519 verifying key must be 32 bytes, got " + std::to_string(ed25519_key.size())));
   }
   const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(ed25519_key.data(), prim::kEd25519PublicKey);
   const Bytes& ed25519_signature = *payload.ed25519_signature;
@@ -328,7 +327,8 @@ Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payl
     case prim::Ed25519Check::kKeyNotAPoint:
       return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
     case prim::Ed25519Check::kSignatureLength:
-      return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " + count(ed25519_signature.size())));
+      return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " +
+                                       std::to_string(ed25519_signature.size())));
     case prim::Ed25519Check::kSignatureInvalid: break;
   }
   const std::span<const std::uint8_t, prim::kEd25519Signature> signature(ed25519_signature.data(),

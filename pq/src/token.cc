@@ -22,8 +22,6 @@ Result<std::string, std::string> read_string(const json::Value& value) {
 
 GateError as_gate_error(const PqError& error) { return GateError::serialization(error.to_string()); }
 
-std::string size_text(std::size_t n) { return std::to_string(n); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- envelope
@@ -100,7 +98,7 @@ Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
                                      std::span<const std::uint8_t> message, const Bytes& signature) {
   if (!verifying_key) return Err(PqError::verification("hybrid verifier missing Ed25519 key"));
   if (verifying_key->size() != prim::kEd25519PublicKey) {
-    return Err(PqError::verification("Ed25519 VK must be 32 bytes, got " + size_text(verifying_key->size())));
+    return Err(PqError::verification("Ed25519 VK must be 32 bytes, got " + std::to_string(verifying_key->size())));
   }
   const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(verifying_key->data(),
                                                                    prim::kEd25519PublicKey);
@@ -109,7 +107,7 @@ Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
     case prim::Ed25519Check::kKeyNotAPoint:
       return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
     case prim::Ed25519Check::kSignatureLength:
-      return Err(PqError::verification("Ed25519 sig must be 64 bytes, got " + size_text(signature.size())));
+      return Err(PqError::verification("Ed25519 sig must be 64 bytes, got " + std::to_string(signature.size())));
     case prim::Ed25519Check::kSignatureInvalid: break;
   }
   const std::span<const std::uint8_t, prim::kEd25519Signature> sig(signature.data(), prim::kEd25519Signature);
@@ -149,7 +147,7 @@ Result<std::vector<std::uint8_t>, GateError> PqTokenSigner::sign(const PermitTok
   const std::vector<std::uint8_t> message = token.canonical_bytes();
   if (ml_dsa_signing_key_.size() != prim::kMlDsaSeed) {
     return Err(as_gate_error(
-        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + size_text(ml_dsa_signing_key_.size()))));
+        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(ml_dsa_signing_key_.size()))));
   }
   auto ml_dsa = prim::ml_dsa_sign(
       std::span<const std::uint8_t, prim::kMlDsaSeed>(ml_dsa_signing_key_.data(), prim::kMlDsaSeed), message);
@@ -161,7 +159,7 @@ Result<std::vector<std::uint8_t>, GateError> PqTokenSigner::sign(const PermitTok
     if (!ed25519_signing_key_) return Err(as_gate_error(PqError::signing("hybrid signer missing Ed25519 key")));
     if (ed25519_signing_key_->size() != prim::kEd25519Seed) {
       return Err(as_gate_error(
-          PqError::signing("Ed25519 seed must be 32 bytes, got " + size_text(ed25519_signing_key_->size()))));
+          PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(ed25519_signing_key_->size()))));
     }
     auto ed25519 = prim::ed25519_sign(
         std::span<const std::uint8_t, prim::kEd25519Seed>(ed25519_signing_key_->data(), prim::kEd25519Seed),

@@ -601,20 +601,22 @@ Result<Value, std::string> parse_with_nlohmann(std::string_view text, std::strin
 Result<Value, std::string> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a leading byte order mark; JSON texts must not carry one.
   if (text.starts_with(kBom)) return Err(at("byte order mark is not allowed", SourcePos{1, 1}));
+  if (options.byte_arrays) {
+    Lifted lifted = lift_byte_arrays(text);
+    // A lifted array holds no NUL byte, so the skeleton has every NUL of
+    // the text (see below), and the long text need not be searched.
+    if (!lifted.arrays.empty() && lifted.skeleton.find('\0') == std::string::npos) {
+      auto value = parse_with_nlohmann(text, lifted.skeleton, lifted.arrays);
+      if (value) return value;
+      // Report the error as the original text shows it.
+    }
+  }
   // nlohmann takes a NUL byte for the end of the input and would accept
   // "{}\0junk"; a raw NUL is never valid anywhere in a JSON text.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Err(at("unexpected NUL byte", position_of(text, nul)));
   }
   std::vector<LiftedArray> none;
-  if (options.byte_arrays) {
-    Lifted lifted = lift_byte_arrays(text);
-    if (!lifted.arrays.empty()) {
-      auto value = parse_with_nlohmann(text, lifted.skeleton, lifted.arrays);
-      if (value) return value;
-      // Report the error as the original text shows it.
-    }
-  }
   return parse_with_nlohmann(text, text, none);
 }
 

@@ -278,6 +278,9 @@ TEST(JsonByteArrays, AgreeWithTheGeneralReader) {
       "1[2]", "[1].5", "-[1]", "[1]x", "[1] [2]", "{\"a\" [1]}", "{[1]:2}", "{\"a\":1,[1]:2}", "[[1]2]",
       "\"\\\"[1]\"", "[\"\\\\\",[1]]", "\"unterminated [1,2]", "[1,2", "[1,2]]", "[[1,2]", "[1,2}",
       "{\"a\":[1,2]", "{\"a\":[1],\"a\":[2]}", "[1,2]\n\n{", "[\"\xFF\",[1]]",
+      // A NUL byte next to, inside and after arrays that are lifted.
+      std::string("{\"a\":[1,2],\n\"b\":\"x\0\"}", 19), std::string("[[1,2]\0]", 8),
+      std::string("[[1,2\0]]", 8), std::string("[[1,2]]\0", 8), std::string("[[1,2],[3\0,4]]", 14),
       repeat("[", max) + repeat("]", max),
       repeat("[", max - 1) + "[1]" + repeat("]", max - 1),
       repeat("[", max) + "[1]" + repeat("]", max),

@@ -381,20 +381,36 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
   return send_data(text_bytes(text));
 }
 
+// The sealed payload and its plaintext are released before the signatures
+// are checked: ML-DSA verification allocates a large working area, which
+// then finds the heap as the raw primitives would leave it instead of
+// growing it (and faulting in fresh pages) on every call.
 Result<SecretBytes, PqError> SecureChannel::receive_signed(std::span<const std::uint8_t> sealed,
                                                            std::string_view expected_context_id) {
-  auto payload = EncryptedPayload::from_json(bytes_text(sealed));
-  if (!payload) return Err(PqError::serialization(std::move(payload).error()));
-  return receive_signed(*payload, expected_context_id);
+  auto signed_bytes = [&]() -> Result<SignedBytes, PqError> {
+    auto payload = EncryptedPayload::from_json(bytes_text(sealed));
+    if (!payload) return Err(PqError::serialization(std::move(payload).error()));
+    return open_signed(*payload);
+  }();
+  if (!signed_bytes) return Err(std::move(signed_bytes).error());
+  return accept_signed(std::move(*signed_bytes), expected_context_id);
 }
 
 Result<SecretBytes, PqError> SecureChannel::receive_signed(const EncryptedPayload& payload,
                                                            std::string_view expected_context_id) {
+  AMBREL_ASSIGN_OR_RETURN(SignedBytes signed_bytes, open_signed(payload));
+  return accept_signed(std::move(signed_bytes), expected_context_id);
+}
+
+Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& payload) const {
   AMBREL_ASSIGN_OR_RETURN(const SecretBytes plaintext, receive_data(payload));
   auto parsed = SignedBytes::from_json(bytes_text(plaintext.bytes()));
   if (!parsed) return Err(PqError::serialization(std::move(parsed).error()));
-  SignedBytes& signed_bytes = *parsed;
+  return std::move(parsed).value();
+}
 
+Result<SecretBytes, PqError> SecureChannel::accept_signed(SignedBytes signed_bytes,
+                                                          std::string_view expected_context_id) {
   AMBREL_RETURN_IF_ERROR(
       channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, signed_bytes.signed_payload));
   // Only after the signatures hold, so a forgery cannot burn a nonce; and

@@ -81,6 +81,12 @@ class SecureChannel {
   const std::string& remote_key_id() const { return remote_key_id_; }
 
  private:
+  // Opens the payload and reads the SignedBytes inside.
+  [[nodiscard]] Result<SignedBytes, PqError> open_signed(const EncryptedPayload& payload) const;
+  // Verifies, records the nonce, checks the context.
+  [[nodiscard]] Result<SecretBytes, PqError> accept_signed(SignedBytes signed_bytes,
+                                                           std::string_view expected_context_id);
+
   // local signer
   SecretBytes ml_dsa_seed_;
   SecretBytes ed25519_seed_;

@@ -175,27 +175,32 @@ std::string strip_tag(std::string_view message) {
   return valid_utf8(message);
 }
 
-// ------------------------------------------------------------- byte arrays
+// ------------------------------------------------- byte arrays and strings
 //
 // Byte strings travel as arrays of decimal numbers ("[12,255,0]"), and a
 // signature or a sealed payload holds thousands of them. parse() with
 // byte_arrays set finds those arrays itself, reads them into bytes, and
-// hands nlohmann a copy of the text in which each one is replaced by the
-// number 0. The copy is valid exactly when the original is:
+// hands nlohmann a copy of the text (the skeleton) in which each one is
+// replaced by the number 0. It does the same with member values that are
+// plain strings (printable ASCII, no escapes: ids, nonces, time stamps),
+// which nlohmann would otherwise copy one character at a time. The copy is
+// valid exactly when the original is:
 // - an array is lifted only where a value starts (after '[', ':', ',' or at
-//   the start of the text, outside strings) and where a value ends (before
-//   ',', ']', '}' or the end), so the 0 cannot merge with a neighbour;
-// - a value position accepts a number exactly when it accepts an array;
-// - the lifted text is itself a well-formed array.
+//   the start of the text, outside strings), a string only after ':', and
+//   either only where a value ends (before ',', ']', '}' or the end), so the
+//   0 cannot merge with a neighbour;
+// - a value position accepts a number exactly when it accepts an array or a
+//   string;
+// - the lifted text is itself a well-formed array or string.
 // The tree builder, which walks the original text, recognises each 0 at the
-// offset of a lifted array and puts the bytes there. Any failure is reported
+// offset of a lifted value and puts the value there. Any failure is reported
 // by parsing the original text again, so messages never mention the copy.
 
-struct LiftedArray {
-  std::size_t begin = 0;  // offset of its '['
-  std::size_t end = 0;    // one past its ']'
-  bool spaced = false;    // whether spaces, maybe line breaks, sit between its brackets
-  std::vector<std::uint8_t> bytes;
+struct LiftedValue {
+  std::size_t begin = 0;  // offset of its '[' or opening quote
+  std::size_t end = 0;    // one past its ']' or closing quote
+  bool spaced = false;    // whether spaces, maybe line breaks, sit between an array's brackets
+  Value value;            // kBytes or kString
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -214,6 +219,13 @@ std::size_t end_of_string(std::string_view text, std::size_t quote) {
 std::size_t skip_space(std::string_view text, std::size_t i) {
   while (i < text.size() && is_json_space(text[i])) ++i;
   return i;
+}
+
+// Whether a value that ends at `end` is followed by ',', ']', '}' or the end
+// of the text, spaces aside.
+bool ends_value(std::string_view text, std::size_t end) {
+  const std::size_t after = skip_space(text, end);
+  return after == text.size() || text[after] == ',' || text[after] == ']' || text[after] == '}';
 }
 
 bool digit_at(std::string_view text, std::size_t i) { return is_digit(text[i]); }
@@ -254,11 +266,10 @@ constexpr std::size_t kInitialByteCapacity = 256;
 // Reads the array that opens at `begin` when it holds one or more integers
 // 0 to 255 written the JSON way (no sign, no leading zero, no fraction), and
 // is followed by ',', ']', '}' or the end of the text. Nothing, otherwise.
-std::optional<LiftedArray> read_byte_array(std::string_view text, std::size_t begin) {
-  LiftedArray lifted;
+std::optional<LiftedValue> read_byte_array(std::string_view text, std::size_t begin) {
+  LiftedValue lifted;
   lifted.begin = begin;
-  std::vector<std::uint8_t>& bytes = lifted.bytes;
-  bytes.resize(kInitialByteCapacity);
+  std::vector<std::uint8_t> bytes(kInitialByteCapacity);
   std::size_t count = 0;
   const auto skip = [&](std::size_t from) {
     const std::size_t to = skip_space(text, from);
@@ -286,52 +297,70 @@ std::optional<LiftedArray> read_byte_array(std::string_view text, std::size_t be
     if (text[i] != ',') return std::nullopt;
     i = skip(i + 1);
   }
-  bytes.resize(count);
   lifted.end = i + 1;
-  const std::size_t after = skip_space(text, lifted.end);
-  if (after < text.size() && text[after] != ',' && text[after] != ']' && text[after] != '}') return std::nullopt;
+  if (!ends_value(text, lifted.end)) return std::nullopt;
+  bytes.resize(count);
+  lifted.value = Value(std::move(bytes));
+  return lifted;
+}
+
+// Reads the string that opens at `quote` when it holds printable ASCII only
+// (no escape, no control character) and is followed by ',', ']', '}' or the
+// end of the text. Nothing, otherwise.
+std::optional<LiftedValue> read_plain_string(std::string_view text, std::size_t quote) {
+  std::size_t i = quote + 1;
+  while (i < text.size() && text[i] >= ' ' && text[i] <= '~' && text[i] != '"' && text[i] != '\\') ++i;
+  if (i == text.size() || text[i] != '"' || !ends_value(text, i + 1)) return std::nullopt;
+  LiftedValue lifted;
+  lifted.begin = quote;
+  lifted.end = i + 1;
+  lifted.value = Value(std::string(text.substr(quote + 1, i - quote - 1)));
   return lifted;
 }
 
 struct Lifted {
-  std::string skeleton;  // the text with every lifted array replaced by 0
-  std::vector<LiftedArray> arrays;
+  std::string skeleton;  // the text with every lifted value replaced by 0
+  std::vector<LiftedValue> values;
 };
 
-Lifted lift_byte_arrays(std::string_view text) {
+Lifted lift_values(std::string_view text) {
   Lifted out;
   char previous = '\0';  // the last character outside strings and spaces; '\0' at the start
   std::size_t i = 0;
   std::size_t copied = 0;  // text before this offset is in the skeleton
   while (i < text.size()) {
     const char c = text[i];
+    std::optional<LiftedValue> lifted;
+    if (c == '"' && previous == ':') {
+      lifted = read_plain_string(text, i);
+    } else if (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '[')) {
+      lifted = read_byte_array(text, i);
+    }
+    if (lifted) {
+      out.skeleton.append(text.substr(copied, i - copied));
+      out.skeleton.push_back('0');
+      i = copied = lifted->end;
+      previous = text[i - 1];  // its ']' or closing quote
+      out.values.push_back(std::move(*lifted));
+      continue;
+    }
     if (c == '"') {
       i = end_of_string(text, i);
       previous = '"';
       continue;
     }
-    if (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '[')) {
-      if (auto lifted = read_byte_array(text, i)) {
-        out.skeleton.append(text.substr(copied, i - copied));
-        out.skeleton.push_back('0');
-        i = copied = lifted->end;
-        out.arrays.push_back(std::move(*lifted));
-        previous = ']';
-        continue;
-      }
-    }
     if (!is_json_space(c)) previous = c;
     ++i;
   }
-  if (!out.arrays.empty()) out.skeleton.append(text.substr(copied));
+  if (!out.values.empty()) out.skeleton.append(text.substr(copied));
   return out;
 }
 
 // Builds our Value tree from nlohmann's SAX events without recursion.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  // `lifted`: the byte arrays that nlohmann sees as a 0 (may be empty).
-  TreeBuilder(std::string_view text, std::vector<LiftedArray>& lifted) : cursor_(text), lifted_(lifted) {}
+  // `lifted`: the values that nlohmann sees as a 0 (may be empty).
+  TreeBuilder(std::string_view text, std::vector<LiftedValue>& lifted) : cursor_(text), lifted_(lifted) {}
 
   bool null() override { return add(Value(Null{})); }
   bool boolean(bool b) override { return add(Value(b)); }
@@ -339,17 +368,19 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t u) override {
     const SourcePos pos = cursor_.next_token();
     if (next_lifted_ < lifted_.size() && cursor_.offset() == lifted_[next_lifted_].begin) {
+      LiftedValue& lifted = lifted_[next_lifted_++];
       // A byte array nests one level, as the array it stands for would.
-      if (open_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
-      LiftedArray& array = lifted_[next_lifted_++];
-      Value bytes(std::move(array.bytes));
-      bytes.pos = pos;
-      if (array.spaced) {
-        cursor_.skip_to(array.end);
-      } else {
-        cursor_.jump_to(array.end);
+      if (lifted.value.kind() == Value::Kind::kBytes && open_.size() >= kMaxDepth) {
+        return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
       }
-      place(std::move(bytes));
+      Value value = std::move(lifted.value);
+      value.pos = pos;
+      if (lifted.spaced) {
+        cursor_.skip_to(lifted.end);
+      } else {
+        cursor_.jump_to(lifted.end);
+      }
+      place(std::move(value));
       return true;
     }
     return add(Value(std::uint64_t{u}));
@@ -358,7 +389,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return add(Value(std::move(s))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON", cursor_.next_token()); }
 
-  bool start_object(std::size_t) override { return open(Value(Object{})); }
+  bool start_object(std::size_t) override {
+    // Records have a handful of members: room for them up front saves
+    // moving the members each time the vector grows.
+    Object members;
+    members.reserve(8);
+    return open(Value(std::move(members)));
+  }
   bool start_array(std::size_t) override { return open(Value(Array{})); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
@@ -381,7 +418,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::string& error() const { return error_; }
-  bool used_every_lifted_array() const { return next_lifted_ == lifted_.size(); }
+  bool used_every_lifted_value() const { return next_lifted_ == lifted_.size(); }
   Value take_root() { return std::move(root_); }
 
  private:
@@ -450,7 +487,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   };
 
   TokenCursor cursor_;
-  std::vector<LiftedArray>& lifted_;
+  std::vector<LiftedValue>& lifted_;
   std::size_t next_lifted_ = 0;
   std::vector<Frame> open_;  // outermost first
   std::string pending_key_;  // member name of the next value placed in an object
@@ -582,13 +619,13 @@ std::string describe(const Value& value) {
 namespace {
 
 Result<Value, std::string> parse_with_nlohmann(std::string_view text, std::string_view parsed_text,
-                                               std::vector<LiftedArray>& lifted) {
+                                               std::vector<LiftedValue>& lifted) {
   try {
     TreeBuilder builder(text, lifted);
     if (!nlohmann::json::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &builder)) {
       return Err(builder.error());
     }
-    if (!builder.used_every_lifted_array()) return Err(std::string("byte arrays out of step"));
+    if (!builder.used_every_lifted_value()) return Err(std::string("lifted values out of step"));
     return builder.take_root();
   } catch (const std::exception& e) {
     // Only allocation failures can get here; the SAX parser reports the rest.
@@ -602,11 +639,11 @@ Result<Value, std::string> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a leading byte order mark; JSON texts must not carry one.
   if (text.starts_with(kBom)) return Err(at("byte order mark is not allowed", SourcePos{1, 1}));
   if (options.byte_arrays) {
-    Lifted lifted = lift_byte_arrays(text);
-    // A lifted array holds no NUL byte, so the skeleton has every NUL of
+    Lifted lifted = lift_values(text);
+    // A lifted value holds no NUL byte, so the skeleton has every NUL of
     // the text (see below), and the long text need not be searched.
-    if (!lifted.arrays.empty() && lifted.skeleton.find('\0') == std::string::npos) {
-      auto value = parse_with_nlohmann(text, lifted.skeleton, lifted.arrays);
+    if (!lifted.values.empty() && lifted.skeleton.find('\0') == std::string::npos) {
+      auto value = parse_with_nlohmann(text, lifted.skeleton, lifted.values);
       if (value) return value;
       // Report the error as the original text shows it.
     }
@@ -616,7 +653,7 @@ Result<Value, std::string> parse(std::string_view text, ParseOptions options) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Err(at("unexpected NUL byte", position_of(text, nul)));
   }
-  std::vector<LiftedArray> none;
+  std::vector<LiftedValue> none;
   return parse_with_nlohmann(text, text, none);
 }
 

@@ -108,7 +108,9 @@ struct ParseOptions {
   // Return every non-empty array of plain integers 0 to 255 (signatures,
   // keys, ciphertexts) as one kBytes value. Such arrays are read by a
   // dedicated scanner at a few nanoseconds a number, where the general
-  // reader takes about a hundred and allocates a node per number.
+  // reader takes about a hundred and allocates a node per number. Member
+  // values that are plain ASCII strings take a faster path too. The values
+  // and error texts are the same as without the option.
   bool byte_arrays = false;
 };
 

@@ -237,7 +237,8 @@ inline std::size_t read_blocks(std::string_view text, std::size_t i, std::vector
   std::size_t p = i;
   typename Isa::Carry carry{};
   while (text.size() - p > Isa::kBlock) {
-    if (bytes.size() < written + kRunRoom<Isa>) bytes.resize(std::max(bytes.size() * 2, written + kRunRoom<Isa>));
+    // Four times larger each time: a 12 KB ciphertext needs three steps, not six.
+    if (bytes.size() < written + kRunRoom<Isa>) bytes.resize(std::max(bytes.size() * 4, written + kRunRoom<Isa>));
     std::uint8_t* const out = bytes.data();
     for (std::size_t run = 0; run < kRun<Isa> && text.size() - p > Isa::kBlock; ++run, p += Isa::kBlock) {
       const BlockRead block = read_block(text.data() + p, carry, out + written);

@@ -14,10 +14,10 @@ namespace ambrel::json::detail {
 // way (no leading zero, at most 255), a block of 32 or 64 characters at a
 // time where the CPU has the vector instructions for it (elsewhere it reads
 // nothing). Each value goes to `bytes[count++]`; `bytes` grows as needed
-// (doubling, never before 112 values are in) and may end longer than
-// `count`. Returns the offset after the last comma read, or `i` itself when
-// nothing was read. Whatever is left (the last numbers, the closing bracket,
-// spaces, a malformed number) is for the caller to read.
+// (four times larger at each step, never before 112 values are in) and may
+// end longer than `count`. Returns the offset after the last comma read, or
+// `i` itself when nothing was read. Whatever is left (the last numbers, the
+// closing bracket, spaces, a malformed number) is for the caller to read.
 std::size_t read_compact_bytes(std::string_view text, std::size_t i, std::vector<std::uint8_t>& bytes,
                                std::size_t& count);
 

@@ -32,11 +32,11 @@ std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
 
 // ------------------------------------------------------------ JSON reading
 
-Result<SignedPayload, std::string> signed_payload_from_json(const json::Value& value) {
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(value, "SignedPayload"));
+Result<SignedPayload, std::string> signed_payload_from_json(json::Value&& value) {
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(value, "SignedPayload"));
   SignedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(payload.data, members.required("data", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.ml_dsa_signature, members.required("ml_dsa_signature", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.data, members.take("data", &take_bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.ml_dsa_signature, members.take("ml_dsa_signature", &take_bytes_from_json));
   AMBREL_ASSIGN_OR_RETURN(payload.ed25519_signature, members.optional("ed25519_signature", &bytes_from_json));
   AMBREL_ASSIGN_OR_RETURN(payload.key_id, members.required("key_id", &read_text));
   AMBREL_ASSIGN_OR_RETURN(payload.signed_at, members.required("signed_at", &read_time));
@@ -107,11 +107,11 @@ std::string EncryptedPayload::to_json() const {
 }
 
 Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "EncryptedPayload"));
+  AMBREL_ASSIGN_OR_RETURN(json::Value root, json::parse(text, {.byte_arrays = true}));
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(root, "EncryptedPayload"));
   EncryptedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(payload.kem_ciphertext, members.required("kem_ciphertext", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.encrypted_data, members.required("encrypted_data", &bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.kem_ciphertext, members.take("kem_ciphertext", &take_bytes_from_json));
+  AMBREL_ASSIGN_OR_RETURN(payload.encrypted_data, members.take("encrypted_data", &take_bytes_from_json));
   AMBREL_ASSIGN_OR_RETURN(payload.nonce, members.required("nonce", &bytes_from_json));
   AMBREL_ASSIGN_OR_RETURN(payload.auth_tag, members.required("auth_tag", &bytes_from_json));
   AMBREL_ASSIGN_OR_RETURN(payload.ephemeral_x25519_pk, members.required("ephemeral_x25519_pk", &bytes_from_json));
@@ -148,10 +148,10 @@ std::string SignedBytes::to_json() const {
 }
 
 Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of(root, "SignedBytes"));
+  AMBREL_ASSIGN_OR_RETURN(json::Value root, json::parse(text, {.byte_arrays = true}));
+  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(root, "SignedBytes"));
   SignedBytes bytes;
-  AMBREL_ASSIGN_OR_RETURN(bytes.signed_payload, members.required("signed_payload", &signed_payload_from_json));
+  AMBREL_ASSIGN_OR_RETURN(bytes.signed_payload, members.take("signed_payload", &signed_payload_from_json));
   AMBREL_ASSIGN_OR_RETURN(bytes.context_id, members.required("context_id", &read_text));
   AMBREL_ASSIGN_OR_RETURN(bytes.correlation_id, members.required("correlation_id", &read_text));
   return bytes;

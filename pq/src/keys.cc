@@ -245,6 +245,11 @@ json::Value byte_array_value(std::span<const std::uint8_t> bytes) {
   return json::Value(std::move(items));
 }
 
+Result<Bytes, std::string> take_bytes_from_json(json::Value&& value) {
+  if (value.kind() == json::Value::Kind::kBytes) return std::move(value.as_bytes());
+  return bytes_from_json(value);
+}
+
 Result<Bytes, std::string> bytes_from_json(const json::Value& value) {
   if (value.kind() == json::Value::Kind::kBytes) return value.as_bytes();
   if (value.kind() != json::Value::Kind::kArray) return Err(json::type_error(value, "a sequence"));

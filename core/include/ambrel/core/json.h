@@ -84,6 +84,9 @@ class Value {
 
   // The member named `key` of an object, or nullptr (also for non-objects).
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 
   SourcePos pos;
 

@@ -169,5 +169,7 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 json::Value byte_array_value(std::span<const std::uint8_t> bytes);
 // Reads an array of integers 0..255; the error describes the problem.
 [[nodiscard]] Result<Bytes, std::string> bytes_from_json(const json::Value& value);
+// The same, moving the bytes out of a parsed tree rather than copying them.
+[[nodiscard]] Result<Bytes, std::string> take_bytes_from_json(json::Value&& value);
 
 }  // namespace ambrel::pq

@@ -27,6 +27,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -702,37 +703,54 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-template <typename F>
-double timed(F&& f) {
-  const double start = thread_cpu_seconds();
-  f();
-  return thread_cpu_seconds() - start;
+// Minor page faults of this thread so far. On a virtual machine each one
+// costs several microseconds, and the allocator's trimming of the heap can
+// make one side fault more than the other; the counts show when it does.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
+
+struct Timed {
+  double seconds = 0;
+  long faults = 0;
+
+  template <typename F>
+  void add(F&& f) {
+    const long faults_before = minor_faults();
+    const double start = thread_cpu_seconds();
+    f();
+    seconds += thread_cpu_seconds() - start;
+    faults += minor_faults() - faults_before;
+  }
+};
 
 // Runs lib and raw once each per iteration, in alternating order; `prepare`
 // runs untimed (paused) before each pair.
 template <typename Prepare, typename Lib, typename Raw>
 void run_paired(benchmark::State& state, Prepare&& prepare, Lib&& lib, Raw&& raw) {
-  double lib_total = 0;
-  double raw_total = 0;
+  Timed lib_side, raw_side;
   bool lib_first = true;
   for (auto _ : state) {
     state.PauseTiming();
     prepare();
     state.ResumeTiming();
     if (lib_first) {
-      lib_total += timed(lib);
-      raw_total += timed(raw);
+      lib_side.add(lib);
+      raw_side.add(raw);
     } else {
-      raw_total += timed(raw);
-      lib_total += timed(lib);
+      raw_side.add(raw);
+      lib_side.add(lib);
     }
     lib_first = !lib_first;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["lib_us"] = lib_total / n * 1e6;
-  state.counters["raw_us"] = raw_total / n * 1e6;
-  state.counters["ratio"] = raw_total > 0 ? lib_total / raw_total : 0;
+  state.counters["lib_us"] = lib_side.seconds / n * 1e6;
+  state.counters["raw_us"] = raw_side.seconds / n * 1e6;
+  state.counters["ratio"] = raw_side.seconds > 0 ? lib_side.seconds / raw_side.seconds : 0;
+  state.counters["lib_faults"] = static_cast<double>(lib_side.faults) / n;
+  state.counters["raw_faults"] = static_cast<double>(raw_side.faults) / n;
 }
 
 void nothing() {}

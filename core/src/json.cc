@@ -181,20 +181,20 @@ std::string strip_tag(std::string_view message) {
 // signature or a sealed payload holds thousands of them. parse() with
 // byte_arrays set finds those arrays itself, reads them into bytes, and
 // hands nlohmann a copy of the text (the skeleton) in which each one is
-// replaced by the number 0. It does the same with member values that are
-// plain strings (printable ASCII, no escapes: ids, nonces, time stamps),
-// which nlohmann would otherwise copy one character at a time. The copy is
-// valid exactly when the original is:
+// replaced by the number 0. Plain strings (printable ASCII, no escapes:
+// member names, ids, nonces, time stamps), which nlohmann would copy one
+// character at a time, become "" in the skeleton. The copy is valid exactly
+// when the original is:
 // - an array is lifted only where a value starts (after '[', ':', ',' or at
-//   the start of the text, outside strings), a string only after ':', and
-//   either only where a value ends (before ',', ']', '}' or the end), so the
-//   0 cannot merge with a neighbour;
-// - a value position accepts a number exactly when it accepts an array or a
-//   string;
+//   the start of the text, outside strings) and where a value ends (before
+//   ',', ']', '}' or the end), so the 0 cannot merge with a neighbour;
+// - a value position accepts a number exactly when it accepts an array;
+// - a string stays a string;
 // - the lifted text is itself a well-formed array or string.
-// The tree builder, which walks the original text, recognises each 0 at the
-// offset of a lifted value and puts the value there. Any failure is reported
-// by parsing the original text again, so messages never mention the copy.
+// The tree builder, which walks the original text, recognises each 0 or ""
+// at the offset of a lifted value and puts the value (or member name) there.
+// Any failure is reported by parsing the original text again, so messages
+// never mention the copy.
 
 struct LiftedValue {
   std::size_t begin = 0;  // offset of its '[' or opening quote
@@ -304,13 +304,12 @@ std::optional<LiftedValue> read_byte_array(std::string_view text, std::size_t be
   return lifted;
 }
 
-// Reads the string that opens at `quote` when it holds printable ASCII only
-// (no escape, no control character) and is followed by ',', ']', '}' or the
-// end of the text. Nothing, otherwise.
+// Reads the string that opens at `quote` when it holds one or more printable
+// ASCII characters and no escape. Nothing, otherwise.
 std::optional<LiftedValue> read_plain_string(std::string_view text, std::size_t quote) {
   std::size_t i = quote + 1;
   while (i < text.size() && text[i] >= ' ' && text[i] <= '~' && text[i] != '"' && text[i] != '\\') ++i;
-  if (i == text.size() || text[i] != '"' || !ends_value(text, i + 1)) return std::nullopt;
+  if (i == text.size() || text[i] != '"' || i == quote + 1) return std::nullopt;
   LiftedValue lifted;
   lifted.begin = quote;
   lifted.end = i + 1;
@@ -319,26 +318,31 @@ std::optional<LiftedValue> read_plain_string(std::string_view text, std::size_t 
 }
 
 struct Lifted {
-  std::string skeleton;  // the text with every lifted value replaced by 0
+  std::string skeleton;  // the text with every lifted value replaced by 0 or ""
   std::vector<LiftedValue> values;
 };
 
 Lifted lift_values(std::string_view text) {
   Lifted out;
-  char previous = '\0';  // the last character outside strings and spaces; '\0' at the start
+  out.values.reserve(16);  // the members of a record or two
+  char previous = '\0';    // the last character outside strings and spaces; '\0' at the start
   std::size_t i = 0;
   std::size_t copied = 0;  // text before this offset is in the skeleton
   while (i < text.size()) {
     const char c = text[i];
     std::optional<LiftedValue> lifted;
-    if (c == '"' && previous == ':') {
+    std::string_view stand_in;
+    if (c == '"') {
       lifted = read_plain_string(text, i);
+      stand_in = "\"\"";
     } else if (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '[')) {
       lifted = read_byte_array(text, i);
+      stand_in = "0";
     }
     if (lifted) {
+      if (out.skeleton.empty()) out.skeleton.reserve(256);
       out.skeleton.append(text.substr(copied, i - copied));
-      out.skeleton.push_back('0');
+      out.skeleton.append(stand_in);
       i = copied = lifted->end;
       previous = text[i - 1];  // its ']' or closing quote
       out.values.push_back(std::move(*lifted));
@@ -367,18 +371,15 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t i) override { return add(Value(std::int64_t{i})); }
   bool number_unsigned(number_unsigned_t u) override {
     const SourcePos pos = cursor_.next_token();
-    if (next_lifted_ < lifted_.size() && cursor_.offset() == lifted_[next_lifted_].begin) {
-      LiftedValue& lifted = lifted_[next_lifted_++];
+    if (LiftedValue* lifted = lifted_here()) {
       // A byte array nests one level, as the array it stands for would.
-      if (lifted.value.kind() == Value::Kind::kBytes && open_.size() >= kMaxDepth) {
-        return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
-      }
-      Value value = std::move(lifted.value);
+      if (open_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
+      Value value = std::move(lifted->value);
       value.pos = pos;
-      if (lifted.spaced) {
-        cursor_.skip_to(lifted.end);
+      if (lifted->spaced) {
+        cursor_.skip_to(lifted->end);
       } else {
-        cursor_.jump_to(lifted.end);
+        cursor_.jump_to(lifted->end);
       }
       place(std::move(value));
       return true;
@@ -386,7 +387,17 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return add(Value(std::uint64_t{u}));
   }
   bool number_float(number_float_t d, const string_t&) override { return add(Value(double{d})); }
-  bool string(string_t& s) override { return add(Value(std::move(s))); }
+  bool string(string_t& s) override {
+    const SourcePos pos = cursor_.next_token();
+    if (LiftedValue* lifted = lifted_here()) {
+      Value value = std::move(lifted->value);
+      value.pos = pos;
+      cursor_.jump_to(lifted->end);
+      place(std::move(value));
+      return true;
+    }
+    return add(Value(std::move(s)));
+  }
   bool binary(binary_t&) override { return fail("binary values are not JSON", cursor_.next_token()); }
 
   bool start_object(std::size_t) override {
@@ -402,7 +413,12 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool key(string_t& k) override {
     const SourcePos pos = cursor_.next_token();
-    cursor_.skip_token();
+    if (LiftedValue* lifted = lifted_here()) {
+      k = std::move(lifted->value.as_string());
+      cursor_.jump_to(lifted->end);
+    } else {
+      cursor_.skip_token();
+    }
     if (open_.back().has_key(k)) return fail("duplicate field `" + k + "`", pos);
     pending_key_ = std::move(k);
     return true;
@@ -422,6 +438,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Value take_root() { return std::move(root_); }
 
  private:
+  // The lifted value that stands at the cursor, if any (the cursor being at
+  // the start of the token just reported).
+  LiftedValue* lifted_here() {
+    if (next_lifted_ == lifted_.size() || cursor_.offset() != lifted_[next_lifted_].begin) return nullptr;
+    return &lifted_[next_lifted_++];
+  }
+
   bool add(Value value) {
     value.pos = cursor_.next_token();
     cursor_.skip_token();

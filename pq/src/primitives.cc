@@ -32,6 +32,21 @@ constexpr unsigned char kEmpty[1] = {0};
 
 const unsigned char* ptr(std::span<const std::uint8_t> s) { return s.empty() ? kEmpty : s.data(); }
 
+// Algorithms fetched once for the life of the process, as OpenSSL advises
+// for repeated operations (each fetch takes a lock and a lookup). Never
+// freed: they are shared, immutable, and needed until exit. A null entry
+// (the provider lacks the algorithm) fails each operation that needs it.
+struct Algorithms {
+  EVP_SIGNATURE* ml_dsa = EVP_SIGNATURE_fetch(nullptr, kMlDsaName, nullptr);
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms* const fetched = new Algorithms();
+  return *fetched;
+}
+
 OSSL_PARAM octet_param(const char* name, std::span<const std::uint8_t> bytes) {
   // OSSL_PARAM is not const-correct; these parameters are only read.
   return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(ptr(bytes)), bytes.size());
@@ -118,14 +133,14 @@ Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> see
   if (!key) return Err(PqError::key_generation(std::move(key).error()));
   ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
   if (!ctx) return Err(PqError::signing(ossl::failure("ML-DSA context")));
-  ossl::UniquePtr<EVP_SIGNATURE> alg(EVP_SIGNATURE_fetch(nullptr, kMlDsaName, nullptr));
-  if (!alg) return Err(PqError::signing(ossl::failure("ML-DSA fetch")));
+  EVP_SIGNATURE* const alg = algorithms().ml_dsa;
+  if (alg == nullptr) return Err(PqError::signing(ossl::failure("ML-DSA fetch")));
   // Pure mode with an empty context string is OpenSSL's default; only the
   // per-signature randomness is switched off.
   int deterministic = 1;
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_DETERMINISTIC, &deterministic),
                                OSSL_PARAM_construct_end()};
-  if (EVP_PKEY_sign_message_init(ctx.get(), alg.get(), params) != 1) {
+  if (EVP_PKEY_sign_message_init(ctx.get(), alg, params) != 1) {
     return Err(PqError::signing(ossl::failure("ML-DSA sign init")));
   }
   Bytes signature(kMlDsaSignature);
@@ -146,9 +161,9 @@ Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyin
   if (!pkey) return Err(PqError::key_generation(std::move(pkey).error()));
   ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
   if (!ctx) return Err(PqError::verification(ossl::failure("ML-DSA context")));
-  ossl::UniquePtr<EVP_SIGNATURE> alg(EVP_SIGNATURE_fetch(nullptr, kMlDsaName, nullptr));
-  if (!alg) return Err(PqError::verification(ossl::failure("ML-DSA fetch")));
-  if (EVP_PKEY_verify_message_init(ctx.get(), alg.get(), nullptr) != 1) {
+  EVP_SIGNATURE* const alg = algorithms().ml_dsa;
+  if (alg == nullptr) return Err(PqError::verification(ossl::failure("ML-DSA fetch")));
+  if (EVP_PKEY_verify_message_init(ctx.get(), alg, nullptr) != 1) {
     return Err(PqError::verification(ossl::failure("ML-DSA verify init")));
   }
   const int rc = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size());
@@ -380,9 +395,9 @@ Result<EphemeralAgreement, PqError> x25519_ephemeral_agreement(std::span<const s
 
 Result<SecretBytes, PqError> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                          std::span<const std::uint8_t> info) {
-  ossl::UniquePtr<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return Err(PqError::key_generation(ossl::failure("HKDF fetch")));
-  ossl::UniquePtr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+  EVP_KDF* const kdf = algorithms().hkdf;
+  if (kdf == nullptr) return Err(PqError::key_generation(ossl::failure("HKDF fetch")));
+  ossl::UniquePtr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return Err(PqError::key_generation(ossl::failure("HKDF context")));
   char digest[] = "SHA256";
   int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
@@ -431,19 +446,15 @@ bool cipher_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad) {
   return true;
 }
 
-ossl::UniquePtr<EVP_CIPHER> fetch_chacha() {
-  return ossl::UniquePtr<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
-}
-
 }  // namespace
 
 Result<Bytes, PqError> aead_seal(std::span<const std::uint8_t, kAeadKey> key,
                                  std::span<const std::uint8_t, kAeadNonce> nonce, std::span<const std::uint8_t> aad,
                                  std::span<const std::uint8_t> plaintext) {
-  ossl::UniquePtr<EVP_CIPHER> cipher = fetch_chacha();
+  EVP_CIPHER* const cipher = algorithms().chacha;
   ossl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return Err(PqError::encryption(ossl::failure("ChaCha20-Poly1305 context")));
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return Err(PqError::encryption(ossl::failure("ChaCha20-Poly1305 init")));
   }
   Bytes out(plaintext.size() + kAeadTag);
@@ -468,10 +479,10 @@ Result<SecretBytes, std::string> aead_open(std::span<const std::uint8_t, kAeadKe
     return Err("sealed data of " + std::to_string(sealed.size()) + " bytes is shorter than the tag");
   }
   const std::size_t body = sealed.size() - kAeadTag;
-  ossl::UniquePtr<EVP_CIPHER> cipher = fetch_chacha();
+  EVP_CIPHER* const cipher = algorithms().chacha;
   ossl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) return Err(ossl::failure("ChaCha20-Poly1305 context"));
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), nullptr) != 1) {
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return Err(ossl::failure("ChaCha20-Poly1305 init"));
   }
   // OpenSSL takes a non-const tag pointer for SET_TAG; it only reads it.

@@ -31,8 +31,9 @@ struct BlockRead {
 };
 
 // The shape of the numbers in a block, from its bit masks (bit j: the
-// character at position j). `digit_before`: the digits of the previous
-// block; `after`: the character after the block.
+// character at position j), once every character is known to be a digit or
+// a comma. `previous_digit`: the digits of the previous block; `after`: the
+// character after the block.
 template <class Mask>
 struct BlockShape {
   Mask ends;          // last digits of the numbers the block ends (their comma may be `after`)
@@ -42,17 +43,20 @@ struct BlockShape {
 };
 
 template <class Mask>
-BlockShape<Mask> shape_of(Mask digit, Mask comma, Mask zero, Mask previous_digit, char after) {
+BlockShape<Mask> shape_of(Mask digit, Mask zero, Mask previous_digit, char after) {
   constexpr int kTop = std::numeric_limits<Mask>::digits - 1;
-  const Mask next_digit = (digit >> 1) | (static_cast<Mask>(after >= '0' && after <= '9') << kTop);
-  const Mask next_comma = (comma >> 1) | (static_cast<Mask>(after == ',') << kTop);
+  const Mask comma = static_cast<Mask>(~digit);
+  const Mask comma_after = static_cast<Mask>(comma >> 1) | (static_cast<Mask>(after == ',') << kTop);
   const Mask digit_1 = (digit << 1) | (previous_digit >> kTop);
   const Mask digit_2 = (digit << 2) | (previous_digit >> (kTop - 1));
   const Mask digit_3 = (digit << 3) | (previous_digit >> (kTop - 2));
-  const bool malformed = (comma & next_comma) != 0 ||                // ",,"
-                         (digit & digit_1 & digit_2 & digit_3) != 0 ||  // "1234"
-                         (digit & ~digit_1 & zero & next_digit) != 0;   // "01"
-  return {static_cast<Mask>(digit & next_comma), next_comma, digit_1, malformed};
+  // A number that starts with 0 must end there. Taking "not a comma" for
+  // "a digit" after the block only ever refuses a good block ("0]"), which
+  // the careful reader then takes.
+  const Mask malformed = (comma & comma_after) |                  // ",,"
+                         (digit & digit_1 & digit_2 & digit_3) |  // "1234"
+                         (zero & ~digit_1 & ~comma_after);        // "01"
+  return {static_cast<Mask>(digit & comma_after), comma_after, digit_1, malformed != 0};
 }
 
 // Byte lookups by a digit 0-9, repeated in every 16-byte lane.
@@ -132,7 +136,7 @@ AMBREL_AVX2 inline BlockRead read_block(const char* p, Avx2::Carry& carry, std::
   const std::uint32_t comma = mask_of(_mm256_cmpeq_epi8(chars, _mm256_set1_epi8(',')));
   if ((digit | comma) != 0xFFFFFFFFu) return {};  // a bracket, a space or anything else
   const std::uint32_t zero = mask_of(_mm256_cmpeq_epi8(chars, _mm256_set1_epi8('0')));
-  const BlockShape<std::uint32_t> shape = shape_of(digit, comma, zero, carry.digit, p[Avx2::kBlock]);
+  const BlockShape<std::uint32_t> shape = shape_of(digit, zero, carry.digit, p[Avx2::kBlock]);
 
   const __m256i units = _mm256_and_si256(digits, is_digit);
   const __m256i tens = shift_in<1>(carry.units, units);
@@ -191,7 +195,7 @@ AMBREL_AVX512 inline BlockRead read_block(const char* p, Avx512::Carry& carry, s
   const std::uint64_t comma = _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8(','));
   if ((digit | comma) != ~std::uint64_t{0}) return {};  // a bracket, a space or anything else
   const std::uint64_t zero = _mm512_cmpeq_epi8_mask(chars, _mm512_set1_epi8('0'));
-  const BlockShape<std::uint64_t> shape = shape_of(digit, comma, zero, carry.digit, p[Avx512::kBlock]);
+  const BlockShape<std::uint64_t> shape = shape_of(digit, zero, carry.digit, p[Avx512::kBlock]);
 
   // (carry.units, units)[64 + j - n] for n = 1, 2: vpermt2b picks from the
   // first table below 64, from the second above.

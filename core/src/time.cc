@@ -1,7 +1,6 @@
 #include "ambrel/core/time.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 namespace ambrel {
@@ -34,6 +33,15 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+// Writes `value` as exactly `width` decimal digits, most significant first.
+char* put_digits(char* out, std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 }  // namespace
 
 std::optional<UtcTime> UtcTime::from_unix(std::int64_t seconds, std::uint32_t nanos) {
@@ -62,30 +70,38 @@ std::int64_t UtcTime::whole_seconds_since(const UtcTime& earlier) const {
   return secs;
 }
 
+// Written by hand rather than with snprintf, which took most of the time of
+// building a signed payload's signable bytes. Years are 0000 to 9999.
 std::string UtcTime::to_rfc3339() const {
   using namespace std::chrono;
   const std::int64_t days = seconds_ >= 0 ? seconds_ / kSecondsPerDay
                                           : -((-seconds_ + kSecondsPerDay - 1) / kSecondsPerDay);
-  const std::int64_t of_day = seconds_ - days * kSecondsPerDay;
+  const auto of_day = static_cast<std::uint32_t>(seconds_ - days * kSecondsPerDay);
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buffer[40];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(of_day / 3600),
-                        static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
-  std::string out(buffer, static_cast<std::size_t>(n));
+  char buffer[32];  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" is 30 characters
+  char* out = put_digits(buffer, static_cast<std::uint32_t>(static_cast<int>(ymd.year())), 4);
+  *out++ = '-';
+  out = put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  *out++ = '-';
+  out = put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  *out++ = 'T';
+  out = put_digits(out, of_day / 3600, 2);
+  *out++ = ':';
+  out = put_digits(out, of_day / 60 % 60, 2);
+  *out++ = ':';
+  out = put_digits(out, of_day % 60, 2);
   if (nanos_ != 0) {
+    *out++ = '.';
     if (nanos_ % 1'000'000 == 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%03u", nanos_ / 1'000'000);
+      out = put_digits(out, nanos_ / 1'000'000, 3);
     } else if (nanos_ % 1'000 == 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%06u", nanos_ / 1'000);
+      out = put_digits(out, nanos_ / 1'000, 6);
     } else {
-      n = std::snprintf(buffer, sizeof buffer, ".%09u", nanos_);
+      out = put_digits(out, nanos_, 9);
     }
-    out.append(buffer, static_cast<std::size_t>(n));
   }
-  out.push_back('Z');
-  return out;
+  *out++ = 'Z';
+  return std::string(buffer, out);
 }
 
 Result<UtcTime, std::string> UtcTime::parse_rfc3339(std::string_view text) {

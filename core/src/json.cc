@@ -3,6 +3,7 @@
 #include "compact_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,10 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ambrel::json {
 namespace {
@@ -196,11 +201,14 @@ std::string strip_tag(std::string_view message) {
 // Any failure is reported by parsing the original text again, so messages
 // never mention the copy.
 
+// Its content is kept out of a Value until it is placed in the tree: a
+// Value moves by visiting its alternatives, a string or a vector directly.
 struct LiftedValue {
-  std::size_t begin = 0;  // offset of its '[' or opening quote
-  std::size_t end = 0;    // one past its ']' or closing quote
-  bool spaced = false;    // whether spaces, maybe line breaks, sit between an array's brackets
-  Value value;            // kBytes or kString
+  std::size_t begin = 0;            // offset of its '[' or opening quote
+  std::size_t end = 0;              // one past its ']' or closing quote
+  bool spaced = false;              // whether spaces, maybe line breaks, sit between an array's brackets
+  std::vector<std::uint8_t> bytes;  // an array's values
+  std::string text;                 // a string's characters
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -300,20 +308,39 @@ std::optional<LiftedValue> read_byte_array(std::string_view text, std::size_t be
   lifted.end = i + 1;
   if (!ends_value(text, lifted.end)) return std::nullopt;
   bytes.resize(count);
-  lifted.value = Value(std::move(bytes));
+  lifted.bytes = std::move(bytes);
   return lifted;
+}
+
+// Offset of the first character from `i` on that is a quote, a backslash or
+// not printable ASCII; the end of the text if there is none.
+std::size_t end_of_plain_run(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  while (text.size() - i >= 16) {  // sixteen at a time
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // As signed bytes, everything from 0x80 up is below ' ' too.
+    const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(' ')),
+                                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F)));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(outside, special)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < text.size() && text[i] >= ' ' && text[i] <= '~' && text[i] != '"' && text[i] != '\\') ++i;
+  return i;
 }
 
 // Reads the string that opens at `quote` when it holds one or more printable
 // ASCII characters and no escape. Nothing, otherwise.
 std::optional<LiftedValue> read_plain_string(std::string_view text, std::size_t quote) {
-  std::size_t i = quote + 1;
-  while (i < text.size() && text[i] >= ' ' && text[i] <= '~' && text[i] != '"' && text[i] != '\\') ++i;
+  const std::size_t i = end_of_plain_run(text, quote + 1);
   if (i == text.size() || text[i] != '"' || i == quote + 1) return std::nullopt;
   LiftedValue lifted;
   lifted.begin = quote;
   lifted.end = i + 1;
-  lifted.value = Value(std::string(text.substr(quote + 1, i - quote - 1)));
+  lifted.text = text.substr(quote + 1, i - quote - 1);
   return lifted;
 }
 
@@ -330,28 +357,24 @@ Lifted lift_values(std::string_view text) {
   std::size_t copied = 0;  // text before this offset is in the skeleton
   while (i < text.size()) {
     const char c = text[i];
-    std::optional<LiftedValue> lifted;
-    std::string_view stand_in;
-    if (c == '"') {
-      lifted = read_plain_string(text, i);
-      stand_in = "\"\"";
-    } else if (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '[')) {
-      lifted = read_byte_array(text, i);
-      stand_in = "0";
-    }
-    if (lifted) {
-      if (out.skeleton.empty()) out.skeleton.reserve(256);
-      out.skeleton.append(text.substr(copied, i - copied));
-      out.skeleton.append(stand_in);
-      i = copied = lifted->end;
-      previous = text[i - 1];  // its ']' or closing quote
-      out.values.push_back(std::move(*lifted));
-      continue;
-    }
-    if (c == '"') {
-      i = end_of_string(text, i);
-      previous = '"';
-      continue;
+    const bool string = c == '"';
+    if (string || (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '['))) {
+      // Only here: an empty optional of this size costs a block clear.
+      std::optional<LiftedValue> lifted = string ? read_plain_string(text, i) : read_byte_array(text, i);
+      if (lifted) {
+        if (out.skeleton.empty()) out.skeleton.reserve(256);
+        out.skeleton.append(text.substr(copied, i - copied));
+        out.skeleton.append(string ? "\"\"" : "0");
+        i = copied = lifted->end;
+        previous = text[i - 1];  // its ']' or closing quote
+        out.values.push_back(std::move(*lifted));
+        continue;
+      }
+      if (string) {
+        i = end_of_string(text, i);
+        previous = '"';
+        continue;
+      }
     }
     if (!is_json_space(c)) previous = c;
     ++i;
@@ -374,7 +397,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (LiftedValue* lifted = lifted_here()) {
       // A byte array nests one level, as the array it stands for would.
       if (open_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", pos);
-      Value value = std::move(lifted->value);
+      Value value(std::move(lifted->bytes));
       value.pos = pos;
       if (lifted->spaced) {
         cursor_.skip_to(lifted->end);
@@ -390,7 +413,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override {
     const SourcePos pos = cursor_.next_token();
     if (LiftedValue* lifted = lifted_here()) {
-      Value value = std::move(lifted->value);
+      Value value(std::move(lifted->text));
       value.pos = pos;
       cursor_.jump_to(lifted->end);
       place(std::move(value));
@@ -414,7 +437,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     const SourcePos pos = cursor_.next_token();
     if (LiftedValue* lifted = lifted_here()) {
-      k = std::move(lifted->value.as_string());
+      k = std::move(lifted->text);
       cursor_.jump_to(lifted->end);
     } else {
       cursor_.skip_token();

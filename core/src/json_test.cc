@@ -294,6 +294,20 @@ TEST(JsonByteArrays, AgreeWithTheGeneralReader) {
   for (const std::string& text : cases) expect_same_as_general_reader(text);
 }
 
+// Plain strings are scanned sixteen characters at a time: an escape, a
+// quote or a character outside printable ASCII at any place of a long string
+// (a value and a member name) must still be found.
+TEST(JsonByteArrays, AgreeOnEveryPlaceOfASpecialCharacterInALongString) {
+  const std::string plain(40, 'a');
+  const std::string specials[] = {"\\\\", "\\\"", "\"", "\x01", "\t", "\x7F", "\xC3\xA9", "\xFF"};
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (const std::string& special : specials) {
+      const std::string text = std::string(plain).insert(at, special);
+      expect_same_as_general_reader("{\"k\":\"" + text + "\",\"" + text + "\":[1,2]}");
+    }
+  }
+}
+
 // Short texts over the characters that matter, as a generator would make
 // them: the two readers must never disagree.
 TEST(JsonByteArrays, AgreeOnRandomTexts) {

@@ -386,7 +386,7 @@ Lifted lift_values(std::string_view text) {
 // Builds our Value tree from nlohmann's SAX events without recursion.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  // `lifted`: the values that nlohmann sees as a 0 (may be empty).
+  // `lifted`: the values that nlohmann sees as a 0 or "" (may be empty).
   TreeBuilder(std::string_view text, std::vector<LiftedValue>& lifted) : cursor_(text), lifted_(lifted) {}
 
   bool null() override { return add(Value(Null{})); }

@@ -17,7 +17,8 @@
 //   ReceiveSigned / RawReceiveSigned         a fresh sealed payload per
 //                                            iteration, built while paused
 // The BM_Paired* benchmarks repeat the pairs with the two sides alternating
-// call by call, which keeps the ratios steady when the machine is busy.
+// call by call, which keeps the ratios steady when the machine is busy; they
+// also count each side's minor page faults per call.
 // Shares: Envelope{Encode,Decode} of sign/verify, Payload{Encode,Decode} of
 // send/receive. Gate: GateEvaluateHybridSigner against GateEvaluateUnsigned
 // plus PqTokenSignerSignFreshToken (fresh tokens, like the gate's).
@@ -954,7 +955,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::printf("\nRatios (CPU time%s):\n", medians_.empty() ? "" : ", medians");
+    // Each side of these ratios is timed in its own run, minutes apart on a
+    // shared machine whose speed drifts; the paired ratios are the measure.
+    std::printf("\nRatios of separate runs (CPU time%s; they drift with the machine's load):\n",
+                medians_.empty() ? "" : ", medians");
     within("PqTokenSignerSign / RawHybridSign", get("BM_PqTokenSignerSign"), get("BM_RawHybridSign"), 1.05);
     within("PqTokenSignerVerify / RawHybridVerify", get("BM_PqTokenSignerVerify"), get("BM_RawHybridVerify"),
            1.05);

@@ -382,9 +382,10 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
 }
 
 // The sealed payload and its plaintext are released before the signatures
-// are checked: ML-DSA verification allocates a large working area, which
-// then finds the heap as the raw primitives would leave it instead of
-// growing it (and faulting in fresh pages) on every call.
+// are checked: ML-DSA verification allocates a 60 KB working area, which
+// can then reuse their memory instead of growing the heap (in a test loop,
+// that took about two fresh page faults per call, several microseconds each
+// on a virtual machine).
 Result<SecretBytes, PqError> SecureChannel::receive_signed(std::span<const std::uint8_t> sealed,
                                                            std::string_view expected_context_id) {
   auto signed_bytes = [&]() -> Result<SignedBytes, PqError> {

@@ -357,20 +357,20 @@ Lifted lift_values(std::string_view text) {
   std::size_t copied = 0;  // text before this offset is in the skeleton
   while (i < text.size()) {
     const char c = text[i];
-    const bool string = c == '"';
-    if (string || (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '['))) {
+    const bool quote = c == '"';
+    if (quote || (c == '[' && (previous == '\0' || previous == ':' || previous == ',' || previous == '['))) {
       // Only here: an empty optional of this size costs a block clear.
-      std::optional<LiftedValue> lifted = string ? read_plain_string(text, i) : read_byte_array(text, i);
+      std::optional<LiftedValue> lifted = quote ? read_plain_string(text, i) : read_byte_array(text, i);
       if (lifted) {
         if (out.skeleton.empty()) out.skeleton.reserve(256);
         out.skeleton.append(text.substr(copied, i - copied));
-        out.skeleton.append(string ? "\"\"" : "0");
+        out.skeleton.append(quote ? "\"\"" : "0");
         i = copied = lifted->end;
         previous = text[i - 1];  // its ']' or closing quote
         out.values.push_back(std::move(*lifted));
         continue;
       }
-      if (string) {
+      if (quote) {
         i = end_of_string(text, i);
         previous = '"';
         continue;

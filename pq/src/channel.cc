@@ -78,6 +78,13 @@ Result<SecretBytes, PqError> derive_key(const SecretBytes& kem_secret, const Sec
                            text_bytes(channel_internal::kHkdfInfo));
 }
 
+// Sealed bytes read as an EncryptedPayload; a failure is a Serialization error.
+Result<EncryptedPayload, PqError> decode_sealed(std::span<const std::uint8_t> sealed) {
+  auto payload = EncryptedPayload::from_json(bytes_text(sealed));
+  if (!payload) return Err(PqError::serialization(std::move(payload).error()));
+  return std::move(payload).value();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ JSON forms
@@ -360,9 +367,8 @@ Result<Bytes, PqError> SecureChannel::send_data(std::span<const std::uint8_t> da
 }
 
 Result<SecretBytes, PqError> SecureChannel::receive_data(std::span<const std::uint8_t> sealed) const {
-  auto payload = EncryptedPayload::from_json(bytes_text(sealed));
-  if (!payload) return Err(PqError::serialization(std::move(payload).error()));
-  return receive_data(*payload);
+  AMBREL_ASSIGN_OR_RETURN(const EncryptedPayload payload, decode_sealed(sealed));
+  return receive_data(payload);
 }
 
 Result<SecretBytes, PqError> SecureChannel::receive_data(const EncryptedPayload& payload) const {
@@ -381,26 +387,26 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
   return send_data(text_bytes(text));
 }
 
-// The sealed payload and its plaintext are released before the signatures
-// are checked: ML-DSA verification allocates a 60 KB working area, which
-// can then reuse their memory instead of growing the heap (in a test loop,
-// that took about two fresh page faults per call, several microseconds each
-// on a virtual machine).
 Result<SecretBytes, PqError> SecureChannel::receive_signed(std::span<const std::uint8_t> sealed,
                                                            std::string_view expected_context_id) {
-  auto signed_bytes = [&]() -> Result<SignedBytes, PqError> {
-    auto payload = EncryptedPayload::from_json(bytes_text(sealed));
-    if (!payload) return Err(PqError::serialization(std::move(payload).error()));
-    return open_signed(*payload);
-  }();
-  if (!signed_bytes) return Err(std::move(signed_bytes).error());
-  return accept_signed(std::move(*signed_bytes), expected_context_id);
+  AMBREL_ASSIGN_OR_RETURN(SignedBytes signed_bytes, open_signed(sealed));
+  return accept_signed(std::move(signed_bytes), expected_context_id);
 }
 
 Result<SecretBytes, PqError> SecureChannel::receive_signed(const EncryptedPayload& payload,
                                                            std::string_view expected_context_id) {
   AMBREL_ASSIGN_OR_RETURN(SignedBytes signed_bytes, open_signed(payload));
   return accept_signed(std::move(signed_bytes), expected_context_id);
+}
+
+// The sealed payload (here) and its plaintext (below) are released before
+// the signatures are checked: ML-DSA verification allocates a 60 KB working
+// area, which can then reuse their memory instead of growing the heap (in a
+// test loop, that took about two fresh page faults per call, several
+// microseconds each on a virtual machine).
+Result<SignedBytes, PqError> SecureChannel::open_signed(std::span<const std::uint8_t> sealed) const {
+  AMBREL_ASSIGN_OR_RETURN(const EncryptedPayload payload, decode_sealed(sealed));
+  return open_signed(payload);
 }
 
 Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& payload) const {

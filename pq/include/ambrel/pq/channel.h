@@ -82,6 +82,7 @@ class SecureChannel {
 
  private:
   // Opens the payload and reads the SignedBytes inside.
+  [[nodiscard]] Result<SignedBytes, PqError> open_signed(std::span<const std::uint8_t> sealed) const;
   [[nodiscard]] Result<SignedBytes, PqError> open_signed(const EncryptedPayload& payload) const;
   // Verifies, records the nonce, checks the context.
   [[nodiscard]] Result<SecretBytes, PqError> accept_signed(SignedBytes signed_bytes,

@@ -4,6 +4,7 @@
 // ratios against their goals.
 //
 //   pq_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   pq_bench --scanner=avx2 ...   (byte arrays read by the AVX2 block reader)
 //
 // Ratios use CPU time (medians when repeated): these benchmarks are single
 // threaded, and CPU time is less disturbed by other work on the machine.
@@ -44,6 +45,8 @@
 #include "ambrel/pq/directory.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/token.h"
+#include "compact_bytes.h"
+#include "signatures.h"
 
 namespace {
 
@@ -811,8 +814,8 @@ void BM_PairedVerifyVaried(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedVerifyVaried)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The two halves of a hybrid verify on their own: the library's checked
-// verify_ml_dsa / verify_ed25519 against the bare EVP calls.
+// The ML-DSA half of a verify on its own: the library's checked routine
+// against the bare EVP call.
 void BM_PairedVerifyMlDsa(benchmark::State& state) {
   const AmbrelKeyPair& pair = pair_a();
   const auto message = fixed_token().canonical_bytes();
@@ -820,25 +823,14 @@ void BM_PairedVerifyMlDsa(benchmark::State& state) {
   run_paired(
       state, nothing,
       [&] {
-        if (!verify_ml_dsa(pair.ml_dsa_verifying_key(), message, signature)) state.SkipWithError("verify failed");
+        if (!verify_signatures({pair.ml_dsa_verifying_key(), nullptr, false}, message, signature, std::nullopt,
+                               kTokenTexts)) {
+          state.SkipWithError("verify failed");
+        }
       },
       [&] { benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), message, signature)); });
 }
 BENCHMARK(BM_PairedVerifyMlDsa)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-void BM_PairedVerifyEd25519(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
-  const auto message = fixed_token().canonical_bytes();
-  const Bytes signature = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
-  const std::optional<Bytes> key = pair.ed25519_verifying_key();
-  run_paired(
-      state, nothing,
-      [&] {
-        if (!verify_ed25519(key, message, signature)) state.SkipWithError("verify failed");
-      },
-      [&] { benchmark::DoNotOptimize(raw_ed25519_verify(*key, message, signature)); });
-}
-BENCHMARK(BM_PairedVerifyEd25519)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // lib: the directory verifier; raw: the signer's verify.
 void BM_PairedDirectoryVerify(benchmark::State& state) {
@@ -1005,8 +997,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     paired("BM_PairedSign", "PqTokenSigner::sign / raw hybrid sign", 0, 1.05);
     paired("BM_PairedVerify", "PqTokenSigner::verify / raw hybrid verify", 0, 1.05);
     paired("BM_PairedVerifyVaried", "  the same over 64 distinct tokens", 0, 1.05);
-    paired("BM_PairedVerifyMlDsa", "  its verify_ml_dsa / raw ML-DSA verify", 0, 1.05);
-    paired("BM_PairedVerifyEd25519", "  its verify_ed25519 / raw Ed25519 verify", 0, 1.05);
+    paired("BM_PairedVerifyMlDsa", "  its ML-DSA check / raw ML-DSA verify", 0, 1.05);
     paired("BM_PairedSendSigned", "send_signed / raw send", 0, 1.05);
     paired("BM_PairedReceiveSigned", "receive_signed / raw receive", 0, 1.05);
     paired("BM_PairedGate", "signing gate / (plain gate + sign fresh token)", 0.95, 1.05);
@@ -1042,6 +1033,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --scanner=avx2 or --scanner=none reads byte arrays with that block
+  // reader instead of the best one the CPU has.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("--scanner=")) continue;
+    const std::string_view name = arg.substr(10);
+    ambrel::pq::detail::use_scanner(name == "avx2"   ? ambrel::pq::detail::Scanner::kAvx2
+                                    : name == "none" ? ambrel::pq::detail::Scanner::kNone
+                                                     : ambrel::pq::detail::Scanner::kAvx512);
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);

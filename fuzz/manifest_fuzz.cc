@@ -60,8 +60,10 @@ bool root_signed(const std::string& bundles_json) {
 std::map<std::string, pq::PublicKeyBundle> expected_map(const json::Value& array) {
   std::map<std::string, pq::PublicKeyBundle> out;
   for (const json::Value& item : array.as_array()) {
-    auto bundle = pq::bundle_from_json(item);
-    if (!bundle) fixture_failure("a loaded directory holds a bundle that does not decode: " + bundle.error());
+    auto bundle = pq::PublicKeyBundle::from_json(json::write(item));
+    if (!bundle) {
+      fixture_failure("a loaded directory holds a bundle that does not decode: " + bundle.error().to_string());
+    }
     out.insert_or_assign(bundle->id, *bundle);
   }
   return out;

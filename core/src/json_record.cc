@@ -37,9 +37,4 @@ Result<Members, std::string> Members::of(const Value& value, std::string_view re
   return Members(value);
 }
 
-Result<Members, std::string> Members::of_owned(Value& value, std::string_view record) {
-  if (value.kind() != Value::Kind::kObject) return Err(type_error(value, "struct " + std::string(record)));
-  return Members(value, &value);
-}
-
 }  // namespace ambrel::json

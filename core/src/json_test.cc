@@ -4,17 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "compact_bytes.h"
-#include "testing/json_outline.h"
+#include "testing/json_suite.h"
+
 
 namespace ambrel::json {
 namespace {
@@ -193,32 +188,18 @@ TEST(JsonParse, NestingIsLimited) {
   }
 }
 
-// The folder of the JSON test suite, when the vectors are at hand.
-std::optional<std::filesystem::path> conformance_suite() {
-  const char* source_dir = std::getenv("AMBREL_SOURCE_DIR");
-  if (source_dir == nullptr) return std::nullopt;
-  std::filesystem::path suite = std::filesystem::path(source_dir) / ".." / "shared" / "vectors" / "json-test-suite";
-  if (!std::filesystem::is_directory(suite)) return std::nullopt;
-  return suite;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The JSON test suite: y_ files must parse, n_ files must not, i_ files may go
 // either way; none may crash. Duplicate keys are valid RFC 8259 syntax but
 // our records must not be ambiguous, so those y_ files are rejected.
 TEST(JsonParse, ConformanceSuite) {
-  const auto suite = conformance_suite();
+  const auto suite = ambrel::testing::json_conformance_suite();
   if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
 
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
-    const std::string text = file_text(entry.path());
+    const std::string text = ambrel::testing::file_text(entry.path());
     SCOPED_TRACE(name);
     const auto parsed = parse(text);
     if (name.starts_with("y_object_duplicated_key")) {
@@ -232,217 +213,6 @@ TEST(JsonParse, ConformanceSuite) {
     ++checked;
   }
   EXPECT_GT(checked, 300);
-}
-
-// ----------------------------------------------------------- byte arrays
-
-// A small deterministic generator for the random texts below.
-class Xorshift {
- public:
-  explicit Xorshift(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t operator()() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-void expect_same_as_general_reader(const std::string& text) {
-  EXPECT_EQ(testing::byte_array_reading_differs(text), "") << text;
-}
-
-TEST(JsonByteArrays, ReadAsBytesWhereverAValueIsAByteArray) {
-  const auto parsed = parse("{\"sig\": [0, 7,255],\n \"n\": [[1],[2,[3]]], \"s\": \"[4,5]\", \"e\": []}",
-                            {.byte_arrays = true});
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  const Value& sig = *parsed->find("sig");
-  ASSERT_EQ(sig.kind(), Kind::kBytes);
-  EXPECT_EQ(sig.as_bytes(), (std::vector<std::uint8_t>{0, 7, 255}));
-  EXPECT_EQ(sig.pos.column, 9u);
-  EXPECT_EQ(kind_name(sig.kind()), "sequence");
-  EXPECT_EQ(parsed->find("n")->as_array()[1].as_array()[1].kind(), Kind::kBytes);
-  EXPECT_EQ(parsed->find("s")->as_string(), "[4,5]");
-  EXPECT_EQ(parsed->find("e")->kind(), Kind::kArray);
-  EXPECT_EQ(write(*parsed), "{\"sig\":[0,7,255],\"n\":[[1],[2,[3]]],\"s\":\"[4,5]\",\"e\":[]}");
-}
-
-TEST(JsonByteArrays, AgreeWithTheGeneralReader) {
-  const std::size_t max = kMaxDepth;
-  const std::string cases[] = {
-      "[0,255]", "[ 1 ]", "[\n  1 ,\n\t2\r\n]\n", "[1,22,255]", "{\"a\":[1,2],\n\"b\":[3]}\n  ",
-      "[256]", "[1,-1]", "[1.0]", "[1e2]", "[01]", "[00]", "[1000]", "[1,]", "[,1]", "[1 2]", "[1,,2]",
-      "1[2]", "[1].5", "-[1]", "[1]x", "[1] [2]", "{\"a\" [1]}", "{[1]:2}", "{\"a\":1,[1]:2}", "[[1]2]",
-      "\"\\\"[1]\"", "[\"\\\\\",[1]]", "\"unterminated [1,2]", "[1,2", "[1,2]]", "[[1,2]", "[1,2}",
-      "{\"a\":[1,2]", "{\"a\":[1],\"a\":[2]}", "[1,2]\n\n{", "[\"\xFF\",[1]]",
-      // Plain strings, member names included, are lifted too.
-      "{\"\\u0061\":[1],\"a\":[2]}", "{\"a\":1,\"b\":{\"a\":[2],\"a\":3}}", "{\"\":1,\"\":[2]}", "[\"x\",\"\",\"y\\n\"]",
-      "{\"a\":\"x\"}", "{\"a\": \"x\" ,\n\"b\":\"\"}", "{\"a\":\"x\".5}", "{\"a\":\"x\"e1}", "{\"a\":\"x\"1}",
-      "{\"a\":\"x\"}}", "{\"a\":\"x\":\"y\"}", "[\"a\":\"x\"]", "{\"a\":\"x}", "{\"a\":\"\\u0041\\\"\"}",
-      "{\"a\":\"\xC3\xA9\"}", "{\"a\":\"x\ty\"}", "{\"a\":\"x\x7F\"}", "{\"a\":[\"x\"],\"b\":{\"c\":\"[1]\"}}",
-      // A NUL byte next to, inside and after arrays that are lifted.
-      std::string("{\"a\":[1,2],\n\"b\":\"x\0\"}", 19), std::string("[[1,2]\0]", 8),
-      std::string("[[1,2\0]]", 8), std::string("[[1,2]]\0", 8), std::string("[[1,2],[3\0,4]]", 14),
-      repeat("[", max) + repeat("]", max),
-      repeat("[", max - 1) + "[1]" + repeat("]", max - 1),
-      repeat("[", max) + "[1]" + repeat("]", max),
-      "{\"x\":\n" + repeat("[", max) + "1" + repeat("]", max) + "}",
-  };
-  for (const std::string& text : cases) expect_same_as_general_reader(text);
-}
-
-// Plain strings are scanned sixteen characters at a time: an escape, a
-// quote or a character outside printable ASCII at any place of a long string
-// (a value and a member name) must still be found.
-TEST(JsonByteArrays, AgreeOnEveryPlaceOfASpecialCharacterInALongString) {
-  const std::string plain(40, 'a');
-  const std::string specials[] = {"\\\\", "\\\"", "\"", "\x01", "\t", "\x7F", "\xC3\xA9", "\xFF"};
-  for (std::size_t at = 0; at <= plain.size(); ++at) {
-    for (const std::string& special : specials) {
-      const std::string text = std::string(plain).insert(at, special);
-      expect_same_as_general_reader("{\"k\":\"" + text + "\",\"" + text + "\":[1,2]}");
-    }
-  }
-}
-
-// Short texts over the characters that matter, as a generator would make
-// them: the two readers must never disagree.
-TEST(JsonByteArrays, AgreeOnRandomTexts) {
-  const std::string_view alphabet = "[[[]]],,,:{}\"\"01122559 -.e\n\\a";
-  Xorshift next(0x9E3779B97F4A7C15u);
-  for (int round = 0; round < 100000; ++round) {
-    std::string text;
-    const std::size_t length = 1 + next() % 14;
-    for (std::size_t i = 0; i < length; ++i) text.push_back(alphabet[next() % alphabet.size()]);
-    expect_same_as_general_reader(text);
-    if (HasFailure()) return;
-  }
-}
-
-// Long compact arrays are read a block at a time, in a way that depends on
-// the CPU; each test below runs once per way this CPU has (the last being
-// the one normally used).
-class JsonByteArrayBlocks : public ::testing::TestWithParam<detail::Scanner> {
- protected:
-  void SetUp() override { detail::use_scanner(GetParam()); }
-  void TearDown() override { detail::use_scanner(detail::supported_scanners().back()); }
-};
-
-std::string scanner_name(const ::testing::TestParamInfo<detail::Scanner>& info) {
-  switch (info.param) {
-    case detail::Scanner::kNone: return "Portable";
-    case detail::Scanner::kAvx2: return "Avx2";
-    case detail::Scanner::kAvx512: return "Avx512";
-  }
-  return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(EachScanner, JsonByteArrayBlocks, ::testing::ValuesIn(detail::supported_scanners()),
-                         scanner_name);
-
-// The block reader takes a well-formed compact array whole but for its last
-// block or so, leaving the reader just after a comma.
-TEST_P(JsonByteArrayBlocks, ReadsAWellFormedArrayInBlocks) {
-  std::vector<std::uint8_t> expected;
-  std::string text = "[";
-  for (unsigned n = 0; n < 1000; ++n) {
-    expected.push_back(static_cast<std::uint8_t>((n * 167 + 13) % 256));
-    text += std::to_string(expected.back()) + ",";
-  }
-  text.back() = ']';
-  std::vector<std::uint8_t> bytes(256);
-  std::size_t count = 0;
-  const std::size_t stop = detail::read_compact_bytes(text, 1, bytes, count);
-  if (GetParam() == detail::Scanner::kNone) {
-    EXPECT_EQ(stop, 1u);
-    EXPECT_EQ(count, 0u);
-    return;
-  }
-  EXPECT_GT(stop, text.size() - 70);
-  EXPECT_EQ(text[stop - 1], ',');
-  ASSERT_GE(bytes.size(), count);
-  bytes.resize(count);
-  expected.resize(count);
-  EXPECT_EQ(bytes, expected);
-}
-
-// Records with long byte arrays, compact or spaced, then slightly damaged:
-// the fast path of the byte-array reader must agree too.
-TEST_P(JsonByteArrayBlocks, AgreeOnDamagedRecords) {
-  const std::string_view damage = "[]{},:\" 0123456789-.e\n";
-  Xorshift next(0x2545F4914F6CDD1Du);
-  const auto byte_array = [&](bool spaced) {
-    std::string out = "[";
-    const std::size_t count = next() % 40;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i != 0) out += spaced && next() % 3 == 0 ? " ,\n " : ",";
-      // Mostly bytes, now and then a value just out of range.
-      out += std::to_string(next() % 10 == 0 ? 250 + next() % 10 : next() % 256);
-    }
-    return out + "]";
-  };
-  for (int round = 0; round < 20000; ++round) {
-    const bool spaced = next() % 4 == 0;
-    std::string text = "{\"sig\":" + byte_array(spaced) + ",\"n\":[" + byte_array(spaced) + "," +
-                       byte_array(spaced) + "],\"id\":\"k\"}";
-    for (std::uint64_t edits = next() % 3; edits > 0; --edits) {
-      const std::size_t at = next() % text.size();
-      const char c = damage[next() % damage.size()];
-      switch (next() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(at, 1, c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
-    expect_same_as_general_reader(text);
-    if (HasFailure()) return;
-  }
-}
-
-// One edit at every offset of a long array puts each kind of fault at each
-// place in a block.
-TEST_P(JsonByteArrayBlocks, AgreeOnEveryOneCharacterEditOfACompactArray) {
-  std::string array = "[";
-  for (unsigned value = 0; value < 256; ++value) array += std::to_string((value * 167) % 256) + ",";
-  array.back() = ']';
-  const std::string base = "{\"sig\":" + array + "}";
-  expect_same_as_general_reader(base);
-  const std::string_view replacements = "0159,] \n-";
-  for (std::size_t at = 8; at + 2 < base.size(); ++at) {
-    for (const char c : replacements) {
-      std::string replaced = base;
-      replaced[at] = c;
-      expect_same_as_general_reader(replaced);
-      expect_same_as_general_reader(std::string(base).insert(at, 1, c));
-    }
-    expect_same_as_general_reader(std::string(base).erase(at, 1));
-    if (HasFailure()) return;
-  }
-}
-
-// Arrays of every length up to a few blocks, ending the text or not, so that
-// the last block falls at every place relative to the closing bracket.
-TEST_P(JsonByteArrayBlocks, ReadArraysOfEveryLength) {
-  std::string numbers;
-  for (unsigned n = 1; n <= 100; ++n) {
-    numbers += (n == 1 ? "" : ",") + std::to_string((n * 89) % 256);
-    for (const std::string& text : {"[" + numbers + "]", "{\"a\":[" + numbers + "]}", "[[" + numbers + "],1]"}) {
-      const auto parsed = parse(text, {.byte_arrays = true});
-      ASSERT_TRUE(parsed.has_value()) << parsed.error();
-      expect_same_as_general_reader(text);
-    }
-  }
-}
-
-TEST_P(JsonByteArrayBlocks, AgreeOnTheConformanceSuite) {
-  const auto suite = conformance_suite();
-  if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
-  for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
-    expect_same_as_general_reader(file_text(entry.path()));
-  }
 }
 
 TEST(JsonWrite, CompactTextInStoredOrder) {

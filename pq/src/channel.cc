@@ -1,7 +1,5 @@
 #include "ambrel/pq/channel.h"
 
-#include "ambrel/core/json_record.h"
-
 #include <array>
 #include <optional>
 #include <utility>
@@ -10,16 +8,13 @@
 #include "ambrel/core/uuid.h"
 #include "channel_internal.h"
 #include "primitives.h"
+#include "record_reader.h"
+#include "signatures.h"
 
 namespace ambrel::pq {
 namespace {
 
-using json::Members;
-using json::read_text;
-using json::read_time;
-
-// The wording of a failed fixed-size conversion, shared by every size check
-// whose text names no count.
+// The wording of a failed fixed-size conversion.
 constexpr std::string_view kSliceError = "could not convert slice to array";
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -32,16 +27,44 @@ std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
 
 // ------------------------------------------------------------ JSON reading
 
-Result<SignedPayload, std::string> signed_payload_from_json(json::Value&& value) {
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(value, "SignedPayload"));
+constexpr std::string_view kSignedPayloadFields[] = {"data",      "ml_dsa_signature", "ed25519_signature",
+                                                     "key_id",    "signed_at",        "nonce"};
+enum SignedPayloadField : std::uint32_t { kData, kMlDsaSignature, kEd25519Signature, kKeyId, kSignedAt, kNonce };
+constexpr std::uint32_t kSignedPayloadRequired = ((1u << 6) - 1) & ~(1u << kEd25519Signature);
+
+Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader) {
   SignedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(payload.data, members.take("data", &take_bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.ml_dsa_signature, members.take("ml_dsa_signature", &take_bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.ed25519_signature, members.optional("ed25519_signature", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.key_id, members.required("key_id", &read_text));
-  AMBREL_ASSIGN_OR_RETURN(payload.signed_at, members.required("signed_at", &read_time));
-  AMBREL_ASSIGN_OR_RETURN(payload.nonce, members.required("nonce", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(
+      const std::uint32_t seen,
+      reader.read_object("SignedPayload", kSignedPayloadFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kData: return into(payload.data, reader.read_bytes());
+          case kMlDsaSignature: return into(payload.ml_dsa_signature, reader.read_bytes());
+          case kEd25519Signature:
+            if (reader.read_null()) return {};
+            return into(payload.ed25519_signature, reader.read_bytes());
+          case kKeyId: return into(payload.key_id, reader.read_string());
+          case kSignedAt: return into(payload.signed_at, reader.read_time());
+          default: return into(payload.nonce, reader.read_string());
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kSignedPayloadRequired, kSignedPayloadFields));
   return payload;
+}
+
+// Whether `nonce` is what senders write: a random UUID (version 4, RFC 9562
+// variant) in lower-case hyphenated form. The signable bytes join data and
+// nonce without a length, so only a nonce of this one form makes the split
+// between them unique.
+bool is_sender_nonce(std::string_view nonce) {
+  if (nonce.size() != 36) return false;
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    const char c = nonce[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (c == '-')) return false;
+    if (!hyphen_place && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return nonce[14] == '4' && (nonce[19] == '8' || nonce[19] == '9' || nonce[19] == 'a' || nonce[19] == 'b');
 }
 
 void append_signed_payload(std::string& out, const SignedPayload& payload) {
@@ -113,17 +136,43 @@ std::string EncryptedPayload::to_json() const {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kEncryptedPayloadFields[] = {
+    "kem_ciphertext", "encrypted_data", "nonce", "auth_tag", "ephemeral_x25519_pk", "recipient_key_id", "payload_id"};
+enum EncryptedPayloadField : std::uint32_t {
+  kKemCiphertext,
+  kEncryptedData,
+  kAeadNonce,
+  kAuthTag,
+  kEphemeralKey,
+  kRecipientKeyId,
+  kPayloadId
+};
+
+constexpr std::string_view kSignedBytesFields[] = {"signed_payload", "context_id", "correlation_id"};
+enum SignedBytesField : std::uint32_t { kSignedPayload, kContextId, kCorrelationId };
+
+}  // namespace
+
 Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(json::Value root, json::parse(text, {.byte_arrays = true}));
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(root, "EncryptedPayload"));
+  RecordReader reader(text);
   EncryptedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(payload.kem_ciphertext, members.take("kem_ciphertext", &take_bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.encrypted_data, members.take("encrypted_data", &take_bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.nonce, members.required("nonce", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.auth_tag, members.required("auth_tag", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.ephemeral_x25519_pk, members.required("ephemeral_x25519_pk", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(payload.recipient_key_id, members.required("recipient_key_id", &read_text));
-  AMBREL_ASSIGN_OR_RETURN(payload.payload_id, members.required("payload_id", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(
+      const std::uint32_t seen,
+      reader.read_object("EncryptedPayload", kEncryptedPayloadFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kKemCiphertext: return into(payload.kem_ciphertext, reader.read_bytes());
+          case kEncryptedData: return into(payload.encrypted_data, reader.read_bytes());
+          case kAeadNonce: return into(payload.nonce, reader.read_bytes());
+          case kAuthTag: return into(payload.auth_tag, reader.read_bytes());
+          case kEphemeralKey: return into(payload.ephemeral_x25519_pk, reader.read_bytes());
+          case kRecipientKeyId: return into(payload.recipient_key_id, reader.read_string());
+          default: return into(payload.payload_id, reader.read_string());
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, (1u << 7) - 1, kEncryptedPayloadFields));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
   return payload;
 }
 
@@ -155,12 +204,19 @@ std::string SignedBytes::to_json() const {
 }
 
 Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(json::Value root, json::parse(text, {.byte_arrays = true}));
-  AMBREL_ASSIGN_OR_RETURN(const Members members, Members::of_owned(root, "SignedBytes"));
+  RecordReader reader(text);
   SignedBytes bytes;
-  AMBREL_ASSIGN_OR_RETURN(bytes.signed_payload, members.take("signed_payload", &signed_payload_from_json));
-  AMBREL_ASSIGN_OR_RETURN(bytes.context_id, members.required("context_id", &read_text));
-  AMBREL_ASSIGN_OR_RETURN(bytes.correlation_id, members.required("correlation_id", &read_text));
+  AMBREL_ASSIGN_OR_RETURN(
+      const std::uint32_t seen,
+      reader.read_object("SignedBytes", kSignedBytesFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kSignedPayload: return into(bytes.signed_payload, read_signed_payload(reader));
+          case kContextId: return into(bytes.context_id, reader.read_string());
+          default: return into(bytes.correlation_id, reader.read_string());
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, (1u << 3) - 1, kSignedBytesFields));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
   return bytes;
 }
 
@@ -296,58 +352,21 @@ Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::u
 }
 
 Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payload) {
-  const Bytes message = payload.signable_bytes();
-
-  const Bytes& ml_dsa_key = verifier.ml_dsa_verifying_key;
-  if (ml_dsa_key.size() != prim::kMlDsaVerifyingKey) {
-    return Err(PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(kSliceError)));
+  if (!is_sender_nonce(payload.nonce)) {
+    return Err(PqError::verification("signed payload nonce is not a lower-case hyphenated version 4 UUID"));
   }
-  if (payload.ml_dsa_signature.size() != prim::kMlDsaSignature) {
-    return Err(PqError::verification("invalid ML-DSA signature encoding: " + std::string(kSliceError)));
-  }
-  const std::span<const std::uint8_t, prim::kMlDsaSignature> ml_dsa_signature(payload.ml_dsa_signature.data(),
-                                                                              prim::kMlDsaSignature);
-  if (!prim::ml_dsa_signature_decodes(ml_dsa_signature)) {
-    return Err(PqError::verification("ML-DSA signature decode failed"));
-  }
-  AMBREL_ASSIGN_OR_RETURN(
-      const bool ml_dsa_valid,
-      prim::ml_dsa_verify(std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(ml_dsa_key.data(),
-                                                                                  prim::kMlDsaVerifyingKey),
-                          message, ml_dsa_signature));
-  if (!ml_dsa_valid) return Err(PqError::verification("ML-DSA: signature error"));
-
-  if (!verifier.hybrid) return {};  // a PQ-only verifier ignores the Ed25519 half
-  if (!payload.ed25519_signature) return Err(PqError::verification("hybrid mode requires Ed25519 signature"));
-  if (verifier.ed25519_verifying_key == nullptr) {
-    return Err(PqError::verification("hybrid verifier missing Ed25519 key"));
-  }
-  const Bytes& ed25519_key = *verifier.ed25519_verifying_key;
-  if (ed25519_key.size() != prim::kEd25519PublicKey) {
-    return Err(
-        PqError::verification("Ed25519 verifying key must be 32 bytes, got " + std::to_string(ed25519_key.size())));
-  }
-  const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(ed25519_key.data(), prim::kEd25519PublicKey);
-  const Bytes& ed25519_signature = *payload.ed25519_signature;
-  switch (prim::ed25519_check(key, message, ed25519_signature)) {
-    case prim::Ed25519Check::kValid: return {};
-    case prim::Ed25519Check::kKeyNotAPoint:
-      return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
-    case prim::Ed25519Check::kSignatureLength:
-      return Err(PqError::verification("Ed25519 signature must be 64 bytes, got " +
-                                       std::to_string(ed25519_signature.size())));
-    case prim::Ed25519Check::kSignatureInvalid: break;
-  }
-  const std::span<const std::uint8_t, prim::kEd25519Signature> signature(ed25519_signature.data(),
-                                                                         prim::kEd25519Signature);
-  return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(signature))));
+  auto verified = verify_signatures({verifier.ml_dsa_verifying_key, verifier.ed25519_verifying_key, verifier.hybrid},
+                                    payload.signable_bytes(), payload.ml_dsa_signature, payload.ed25519_signature,
+                                    kPayloadTexts);
+  if (!verified) return Err(std::move(verified).error().error);
+  return {};
 }
 
 }  // namespace channel_internal
 
 // ------------------------------------------------------------- the channel
 
-SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote)
+SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote, ChannelOptions options)
     : ml_dsa_seed_(local.ml_dsa_signing_key()),
       ed25519_seed_(local.ed25519_signing_key()),
       remote_ml_dsa_key_(remote.ml_dsa_verifying_key),
@@ -357,7 +376,9 @@ SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& 
       ml_kem_seed_(local.ml_kem_decapsulation_key()),
       x25519_secret_(local.x25519_secret_key()),
       local_key_id_(local.id()),
-      remote_key_id_(remote.id) {}
+      remote_key_id_(remote.id),
+      max_message_age_secs_(options.max_message_age_secs),
+      replay_cache_(ReplayCache::kDefaultMaxTrackedNonces, options.max_message_age_secs) {}
 
 Result<Bytes, PqError> SecureChannel::send_data(std::span<const std::uint8_t> data) const {
   AMBREL_ASSIGN_OR_RETURN(const EncryptedPayload payload,
@@ -418,11 +439,24 @@ Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& 
 
 Result<SecretBytes, PqError> SecureChannel::accept_signed(SignedBytes signed_bytes,
                                                           std::string_view expected_context_id) {
-  AMBREL_RETURN_IF_ERROR(
-      channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, signed_bytes.signed_payload));
+  const SignedPayload& payload = signed_bytes.signed_payload;
+  AMBREL_RETURN_IF_ERROR(channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, payload));
+  const UtcTime now = UtcTime::now();
+  if (max_message_age_secs_) {
+    const std::optional<UtcTime> oldest = now.plus_seconds(-*max_message_age_secs_);
+    if (oldest && payload.signed_at < *oldest) {
+      return Err(PqError::verification("signed payload is older than " + std::to_string(*max_message_age_secs_) +
+                                       " seconds"));
+    }
+    const std::optional<UtcTime> latest = now.plus_seconds(kMaxClockSkewSecs);
+    if (latest && payload.signed_at > *latest) {
+      return Err(PqError::verification("signed payload is dated more than " + std::to_string(kMaxClockSkewSecs) +
+                                       " seconds ahead of the clock"));
+    }
+  }
   // Only after the signatures hold, so a forgery cannot burn a nonce; and
   // before the context check, so a payload refused for its context is spent.
-  AMBREL_RETURN_IF_ERROR(replay_cache_.check_and_insert(signed_bytes.signed_payload.nonce));
+  AMBREL_RETURN_IF_ERROR(replay_cache_.check_and_insert(payload.nonce, payload.signed_at, now));
   if (signed_bytes.context_id != expected_context_id) {
     return Err(PqError::verification("signed payload context is '" + signed_bytes.context_id + "', expected '" +
                                      std::string(expected_context_id) + "'"));

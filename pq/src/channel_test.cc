@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambrel/core/json.h"
 #include "ambrel/core/uuid.h"
 #include "ambrel/pq/verdict.h"
 #include "channel_internal.h"
@@ -24,6 +25,8 @@ namespace ci = channel_internal;
 
 constexpr std::string_view kAeadFailure = "decryption failed: AEAD decrypt: authentication tag mismatch";
 constexpr std::string_view kCacheCleared = "nonce cache cleared, consider increasing max_tracked_nonces";
+// A nonce of the form senders write.
+constexpr std::string_view kNonce = "6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f";
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -537,7 +540,7 @@ TEST(SecureChannel, WrongContextStillSpendsTheNonce) {
 TEST(SecureChannel, RejectedSignaturesDoNotSpendTheNonce) {
   const Keys& k = keys();
   SecureChannel bob(k.bob, k.alice.public_keys());
-  SignedBytes genuine{signed_by(k.alice, "pay 10", "nonce-1"), "ctx", "corr"};
+  SignedBytes genuine{signed_by(k.alice, "pay 10", std::string(kNonce)), "ctx", "corr"};
   SignedBytes forged = genuine;
   forged.signed_payload.data = bytes_of("pay 99");
 
@@ -546,6 +549,44 @@ TEST(SecureChannel, RejectedSignaturesDoNotSpendTheNonce) {
   const auto accepted = bob.receive_signed(seal_for_bob(genuine), "ctx");
   ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
   EXPECT_EQ(text_of(accepted->bytes()), "pay 10");
+}
+
+// Data and nonce meet in the signable bytes without a length, so characters
+// moved from the end of the data to the front of the nonce leave the
+// signatures valid. Only nonces of the one form senders write are accepted,
+// which makes the split unique.
+TEST(SecureChannel, RefusesNoncesOfAnyOtherForm) {
+  const Keys& k = keys();
+  SignedBytes genuine{signed_by(k.alice, R"({"amount":1000})", std::string(kNonce)), "ctx", "corr"};
+  SignedBytes shifted = genuine;
+  shifted.signed_payload.data = bytes_of(R"({"amount":1)");
+  shifted.signed_payload.nonce = "000}" + std::string(kNonce);
+  ASSERT_EQ(shifted.signed_payload.signable_bytes(), genuine.signed_payload.signable_bytes());
+
+  constexpr std::string_view kRefused =
+      "signature verification failed: signed payload nonce is not a lower-case hyphenated version 4 UUID";
+  SecureChannel bob(k.bob, k.alice.public_keys());
+  expect_error(bob.receive_signed(seal_for_bob(shifted), "ctx"), Kind::kVerification, kRefused);
+
+  for (const std::string_view nonce : {
+           "6F1C9B0E-2A4D-4C3B-9E8F-0A1B2C3D4E5F",    // upper case
+           "6f1c9b0e2a4d4c3b9e8f0a1b2c3d4e5f",        // no hyphens
+           "{6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f}",  // braces
+           "6f1c9b0e-2a4d-1c3b-9e8f-0a1b2c3d4e5f",    // version 1
+           "6f1c9b0e-2a4d-4c3b-ce8f-0a1b2c3d4e5f",    // not the RFC 9562 variant
+           "6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5",     // one digit short
+           "6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5g",    // not hexadecimal
+           "",
+       }) {
+    SCOPED_TRACE(nonce);
+    SecureChannel fresh(k.bob, k.alice.public_keys());
+    expect_error(fresh.receive_signed(seal_for_bob({signed_by(k.alice, "x", std::string(nonce)), "ctx", "corr"}),
+                                      "ctx"),
+                 Kind::kVerification, kRefused);
+  }
+  const auto accepted = bob.receive_signed(seal_for_bob(genuine), "ctx");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+  EXPECT_EQ(text_of(accepted->bytes()), R"({"amount":1000})");
 }
 
 TEST(SecureChannel, VerifiesBothSignaturesOfTheSignedPayload) {
@@ -557,14 +598,15 @@ TEST(SecureChannel, VerifiesBothSignaturesOfTheSignedPayload) {
     std::string_view error;  // "" = accepted
   } kCases[] = {
       {"data", [](auto& s) { s.signed_payload.data.push_back('!'); }, kMlDsaFailure},
-      {"nonce", [](auto& s) { s.signed_payload.nonce += "x"; }, kMlDsaFailure},
+      {"nonce", [](auto& s) { s.signed_payload.nonce.back() = s.signed_payload.nonce.back() == 'f' ? 'e' : 'f'; },
+       kMlDsaFailure},
       {"signed_at by 1 ns",
        [](auto& s) {
          const UtcTime t = s.signed_payload.signed_at;
          s.signed_payload.signed_at = *UtcTime::from_unix(t.unix_seconds(), (t.subsec_nanos() + 1) % 1'000'000'000);
        },
        kMlDsaFailure},
-      {"signed by someone else", [&](auto& s) { s.signed_payload = signed_by(k.carol, "hello", "nonce"); },
+      {"signed by someone else", [&](auto& s) { s.signed_payload = signed_by(k.carol, "hello", std::string(kNonce)); },
        kMlDsaFailure},
       {"short ML-DSA signature", [](auto& s) { s.signed_payload.ml_dsa_signature.pop_back(); },
        "signature verification failed: invalid ML-DSA signature encoding: could not convert slice to array"},
@@ -586,7 +628,7 @@ TEST(SecureChannel, VerifiesBothSignaturesOfTheSignedPayload) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SecureChannel bob(k.bob, k.alice.public_keys());
-    SignedBytes signed_bytes{signed_by(k.alice, "hello", "nonce"), "ctx", "corr"};
+    SignedBytes signed_bytes{signed_by(k.alice, "hello", std::string(kNonce)), "ctx", "corr"};
     c.change(signed_bytes);
     const auto received = bob.receive_signed(seal_for_bob(signed_bytes), "ctx");
     if (c.error.empty()) {
@@ -653,20 +695,20 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    expect_error(ci::sign(c.signer, bytes_of("x"), "n", when), c.kind, c.error);
+    expect_error(ci::sign(c.signer, bytes_of("x"), std::string(kNonce), when), c.kind, c.error);
   }
 
   // Signing is deterministic for given nonce and time.
   const ci::Signer hybrid{a.ml_dsa_signing_key(), a.id(), &a.ed25519_signing_key(), true};
-  const auto first = ci::sign(hybrid, bytes_of("x"), "n", when);
-  const auto second = ci::sign(hybrid, bytes_of("x"), "n", when);
+  const auto first = ci::sign(hybrid, bytes_of("x"), std::string(kNonce), when);
+  const auto second = ci::sign(hybrid, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->ml_dsa_signature, second->ml_dsa_signature);
   EXPECT_EQ(first->ed25519_signature, second->ed25519_signature);
 
   // A PQ-only signer leaves the Ed25519 half out; a PQ-only verifier ignores
   // it, a hybrid one insists on it, and one without a key says so.
-  const auto pq_only = ci::sign({a.ml_dsa_signing_key(), a.id(), nullptr, false}, bytes_of("x"), "n", when);
+  const auto pq_only = ci::sign({a.ml_dsa_signing_key(), a.id(), nullptr, false}, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(pq_only.has_value());
   EXPECT_FALSE(pq_only->ed25519_signature.has_value());
   EXPECT_TRUE(ci::verify({a.ml_dsa_verifying_key(), nullptr, false}, *pq_only).has_value());
@@ -767,6 +809,59 @@ TEST(ReplayCache, DefaultBoundIsOneHundredThousand) {
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(capture.with_message(kCacheCleared).size(), 1u);
   EXPECT_TRUE(cache.check_and_insert("nonce-0").has_value());
+}
+
+// With a maximum age, a nonce is kept as long as its payload could be
+// accepted, and a full cache drops its oldest nonce rather than all of them.
+TEST(ReplayCache, WithAMaximumAgeNoncesExpireByAge) {
+  testing::LogCapture capture;
+  ReplayCache cache(3, 60);
+  const UtcTime t0 = *UtcTime::from_unix(1767225600);
+  const auto at = [&](std::int64_t seconds) { return *t0.plus_seconds(seconds); };
+  ASSERT_TRUE(cache.check_and_insert("a", at(0), at(0)).has_value());
+  ASSERT_TRUE(cache.check_and_insert("b", at(10), at(10)).has_value());
+  EXPECT_FALSE(cache.check_and_insert("a", at(0), at(59)).has_value());
+  // At 61 s "a" is older than the window: forgotten, "b" still held.
+  EXPECT_TRUE(cache.check_and_insert("c", at(61), at(61)).has_value());
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.check_and_insert("b", at(10), at(61)).has_value());
+
+  ASSERT_TRUE(cache.check_and_insert("d", at(62), at(62)).has_value());
+  EXPECT_TRUE(capture.events().empty());
+  ASSERT_TRUE(cache.check_and_insert("e", at(63), at(63)).has_value());  // a fourth: "b" goes
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(capture.with_message("nonce cache full, oldest nonce dropped, consider increasing max_tracked_nonces")
+                .size(),
+            1u);
+  for (const std::string_view kept : {"c", "d", "e"}) {
+    EXPECT_FALSE(cache.check_and_insert(kept, at(63), at(63)).has_value()) << kept;
+  }
+}
+
+TEST(SecureChannel, AMaximumMessageAgeRefusesStaleAndFutureSignatures) {
+  const Keys& k = keys();
+  const UtcTime now = UtcTime::now();
+  const auto signed_at = [&](std::int64_t offset) {
+    auto payload = ci::sign({k.alice.ml_dsa_signing_key(), k.alice.id(), &k.alice.ed25519_signing_key(), true},
+                            bytes_of("x"), Uuid::new_v4().to_string(), *now.plus_seconds(offset));
+    EXPECT_TRUE(payload.has_value());
+    return seal_for_bob({*payload, "ctx", "corr"});
+  };
+  SecureChannel bob(k.bob, k.alice.public_keys(), {.max_message_age_secs = 60});
+  expect_error(bob.receive_signed(signed_at(-90), "ctx"), Kind::kVerification,
+               "signature verification failed: signed payload is older than 60 seconds");
+  expect_error(bob.receive_signed(signed_at(45), "ctx"), Kind::kVerification,
+               "signature verification failed: signed payload is dated more than 30 seconds ahead of the clock");
+  const Bytes fresh = signed_at(-5);
+  EXPECT_TRUE(bob.receive_signed(fresh, "ctx").has_value());
+  EXPECT_EQ(bob.receive_signed(fresh, "ctx").error().kind, Kind::kReplayDetected);
+  EXPECT_TRUE(bob.receive_signed(signed_at(20), "ctx").has_value());
+
+  // Without a maximum age the signing time is not looked at, and a new
+  // channel (a restarted service) knows none of the old nonces.
+  SecureChannel unbounded(k.bob, k.alice.public_keys());
+  EXPECT_TRUE(unbounded.receive_signed(signed_at(-90), "ctx").has_value());
+  EXPECT_TRUE(unbounded.receive_signed(fresh, "ctx").has_value());
 }
 
 TEST(ReplayCache, ConcurrentInsertsOfOneNonceAdmitOne) {

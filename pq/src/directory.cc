@@ -1,56 +1,32 @@
 #include "ambrel/pq/directory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
+#include "file_io.h"
+#include "keys_internal.h"
 #include "primitives.h"
+#include "record_reader.h"
+#include "signatures.h"
 
 namespace ambrel::pq {
 namespace {
 
 using BundleMap = std::unordered_map<std::string, PublicKeyBundle>;
 
-std::string os_error(int error) { return std::generic_category().message(error); }
-
-// The whole file, or the operating system's description of the failure.
-Result<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error(errno));
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// A directory file is read whole; above this it is refused unread rather
+// than exhausting memory. A bundle takes about 13 KB of text, so this
+// leaves room for ~80,000 keys.
+constexpr std::size_t kMaxDirectoryFileSize = std::size_t{1} << 30;
 
 Result<std::vector<PublicKeyBundle>, std::string> parse_bundle_array(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
-  if (root.kind() != json::Value::Kind::kArray) {
-    return Err("invalid type: " + json::describe(root) + ", expected a sequence");
-  }
+  RecordReader reader(text);
   std::vector<PublicKeyBundle> bundles;
-  bundles.reserve(root.as_array().size());
-  for (const json::Value& item : root.as_array()) {
-    AMBREL_ASSIGN_OR_RETURN(PublicKeyBundle bundle, bundle_from_json(item));
+  AMBREL_RETURN_IF_ERROR(reader.read_array("a sequence", [&]() -> Result<void, std::string> {
+    AMBREL_ASSIGN_OR_RETURN(PublicKeyBundle bundle, read_bundle(reader));
     bundles.push_back(std::move(bundle));
-  }
+    return {};
+  }));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
   return bundles;
 }
 
@@ -59,20 +35,20 @@ struct Manifest {
   Bytes signature;
 };
 
+constexpr std::string_view kManifestFields[] = {"bundles_json", "signature"};
+
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
-  if (root.kind() != json::Value::Kind::kObject) {
-    return Err("invalid type: " + json::describe(root) + ", expected struct SignedDirectoryManifest");
-  }
-  const json::Value* bundles_json = root.find("bundles_json");
-  if (bundles_json == nullptr) return Err(std::string("missing field `bundles_json`"));
-  if (bundles_json->kind() != json::Value::Kind::kString) {
-    return Err("invalid type: " + json::describe(*bundles_json) + ", expected a string");
-  }
-  const json::Value* signature = root.find("signature");
-  if (signature == nullptr) return Err(std::string("missing field `signature`"));
-  AMBREL_ASSIGN_OR_RETURN(Bytes signature_bytes, bytes_from_json(*signature));
-  return Manifest{bundles_json->as_string(), std::move(signature_bytes)};
+  RecordReader reader(text);
+  Manifest manifest;
+  AMBREL_ASSIGN_OR_RETURN(const std::uint32_t seen,
+                          reader.read_object("SignedDirectoryManifest", kManifestFields,
+                                             [&](std::size_t field) -> Result<void, std::string> {
+                                               if (field == 0) return into(manifest.bundles_json, reader.read_string());
+                                               return into(manifest.signature, reader.read_bytes());
+                                             }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, 0b11, kManifestFields));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
+  return manifest;
 }
 
 DirectoryError corrupt(std::string message) {
@@ -82,7 +58,7 @@ DirectoryError corrupt(std::string message) {
 // Reads, parses and (with a root key) verifies the file; touches no shared
 // state, so it runs without the lock.
 Result<BundleMap, DirectoryError> load(const std::string& path, const std::optional<Bytes>& root) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxDirectoryFileSize);
   if (!text) {
     return Err(DirectoryError{DirectoryError::Kind::kBackendUnavailable, "read " + path + ": " + text.error()});
   }
@@ -99,11 +75,11 @@ Result<BundleMap, DirectoryError> load(const std::string& path, const std::optio
     const auto message = std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size());
     // A root key that cannot be used is a configuration fault, reported as
     // such rather than as a bad signature.
-    auto verified = verify_ml_dsa(*root, message, manifest->signature);
+    auto verified = verify_signatures({*root, nullptr, false}, message, manifest->signature, std::nullopt,
+                                      kTokenTexts);
     if (!verified) {
-      if (verified.error().kind == PqError::Kind::kKeyGeneration) {
-        return Err(corrupt("root VK: " + verified.error().to_string()));
-      }
+      const PqError& error = verified.error().error;
+      if (error.kind == PqError::Kind::kKeyGeneration) return Err(corrupt("root VK: " + error.to_string()));
       return Err(DirectoryError{DirectoryError::Kind::kRootSignatureInvalid, {}});
     }
     auto parsed = parse_bundle_array(inner);
@@ -266,14 +242,8 @@ Result<void, DirectoryVerifyError> DirectoryTokenVerifier::verify(const PermitTo
 
   // The algorithm is checked before any lookup, so a wrong-mode envelope
   // fails the same way whether or not its key is known.
-  if (hybrid_ && envelope->algorithm != kAlgorithmHybrid) {
-    return Err(verify_error(Kind::kAlgorithmMismatch,
-                            "hybrid verifier rejects non-hybrid algorithm '" + envelope->algorithm + "'"));
-  }
-  if (!hybrid_ && envelope->algorithm != kAlgorithmPqOnly) {
-    return Err(verify_error(Kind::kAlgorithmMismatch, "PQ-only verifier expected '" +
-                                                          std::string(kAlgorithmPqOnly) + "', got '" +
-                                                          envelope->algorithm + "'"));
+  if (auto allowed = check_algorithm(hybrid_, envelope->algorithm); !allowed) {
+    return Err(verify_error(Kind::kAlgorithmMismatch, std::move(allowed).error()));
   }
 
   auto bundle = directory_->fetch(envelope->key_id);
@@ -284,18 +254,18 @@ Result<void, DirectoryVerifyError> DirectoryTokenVerifier::verify(const PermitTo
   }
 
   const std::vector<std::uint8_t> message = token.canonical_bytes();
-  if (auto checked = verify_ml_dsa(bundle->ml_dsa_verifying_key, message, envelope->ml_dsa_signature);
-      !checked) {
-    return Err(verify_error(Kind::kSignatureInvalid, "ML-DSA-65: " + checked.error().to_string()));
-  }
-  if (!hybrid_) return {};  // a stray Ed25519 signature is ignored
-
-  if (!envelope->ed25519_signature) {
-    return Err(verify_error(Kind::kSignatureInvalid, "hybrid envelope missing Ed25519 signature"));
-  }
-  if (auto checked = verify_ed25519(bundle->ed25519_verifying_key, message, *envelope->ed25519_signature);
-      !checked) {
-    return Err(verify_error(Kind::kSignatureInvalid, "Ed25519: " + checked.error().to_string()));
+  auto verified = verify_signatures({bundle->ml_dsa_verifying_key, &bundle->ed25519_verifying_key, hybrid_}, message,
+                                    envelope->ml_dsa_signature, envelope->ed25519_signature, kTokenTexts);
+  if (!verified) {
+    const SignatureFailure& failure = verified.error();
+    switch (failure.stage) {
+      case SignatureFailure::Stage::kMlDsa:
+        return Err(verify_error(Kind::kSignatureInvalid, "ML-DSA-65: " + failure.error.to_string()));
+      case SignatureFailure::Stage::kEd25519Missing:
+        return Err(verify_error(Kind::kSignatureInvalid, failure.error.message));
+      case SignatureFailure::Stage::kEd25519:
+        return Err(verify_error(Kind::kSignatureInvalid, "Ed25519: " + failure.error.to_string()));
+    }
   }
   return {};
 }

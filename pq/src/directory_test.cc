@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/core/json.h"
 #include "primitives.h"
 
 namespace ambrel::pq {

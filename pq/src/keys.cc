@@ -1,7 +1,5 @@
 #include "ambrel/pq/keys.h"
 
-#include "ambrel/core/json_record.h"
-
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -12,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
+#include "ambrel/core/json.h"
 #include "ambrel/core/uuid.h"
+#include "file_io.h"
+#include "keys_internal.h"
 #include "primitives.h"
+#include "record_reader.h"
 
 namespace ambrel::pq {
 namespace {
@@ -26,9 +27,6 @@ constexpr char kSecretMagic[] = "AMSK";
 constexpr char kBundleMagic[] = "AMPB";
 constexpr std::string_view kIdPrefix = "ambrel-key-";
 constexpr std::size_t kUuidRandomBytes = 16;
-
-// Stops the compiler from dropping stores to memory that is freed next.
-void keep_stores(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 // Wipes a std::string scratch buffer, spare capacity included.
 void wipe_string(std::string& s) {
@@ -97,32 +95,40 @@ std::size_t fixed_text_bound(const std::string& id) { return 512 + 6 * id.size()
 
 // ----------------------------------------------------------- JSON reading
 
-Result<SecretBytes, std::string> secret_from_json(const json::Value& value) {
-  AMBREL_ASSIGN_OR_RETURN(Bytes bytes, bytes_from_json(value));
-  return SecretBytes(std::move(bytes));
-}
+constexpr std::string_view kBundleFields[] = {"id",
+                                              "ml_dsa_verifying_key",
+                                              "ml_kem_encapsulation_key",
+                                              "ed25519_verifying_key",
+                                              "x25519_public_key",
+                                              "created_at",
+                                              "expires_at"};
+enum BundleField : std::uint32_t { kId, kMlDsaKey, kMlKemKey, kEd25519Key, kX25519Key, kCreatedAt, kExpiresAt };
 
-// Overwrites a parsed byte array in place, so secret seeds do not linger in
-// the freed JSON tree.
-void wipe_json_array(json::Value* value) {
-  if (value == nullptr) return;
-  if (value->kind() == json::Value::Kind::kBytes) {
-    OPENSSL_cleanse(value->as_bytes().data(), value->as_bytes().size());
-    return;
-  }
-  if (value->kind() != json::Value::Kind::kArray) return;
-  static const json::Value kZero(std::uint64_t{0});
-  json::Array& items = value->as_array();
-  for (json::Value& item : items) item = kZero;
-  keep_stores(items.data());
-}
+constexpr std::string_view kWireFields[] = {
+    "id",                  "created_at",          "expires_at",           "ml_dsa_signing_key",
+    "ml_dsa_verifying_key", "ml_kem_decapsulation_key", "ml_kem_encapsulation_key", "ed25519_signing_key",
+    "ed25519_verifying_key", "x25519_secret_key",  "x25519_public_key"};
+enum WireField : std::uint32_t {
+  kWireId,
+  kWireCreatedAt,
+  kWireExpiresAt,
+  kWireMlDsaSeed,
+  kWireMlDsaKey,
+  kWireMlKemSeed,
+  kWireMlKemKey,
+  kWireEd25519Seed,
+  kWireEd25519Key,
+  kWireX25519Secret,
+  kWireX25519Key,
+};
 
-json::Value* find_mutable(json::Value& object, std::string_view key) {
-  if (object.kind() != json::Value::Kind::kObject) return nullptr;
-  for (auto& [name, member] : object.as_object()) {
-    if (name == key) return &member;
-  }
-  return nullptr;
+// Every field but expires_at, which may be missing or null.
+constexpr std::uint32_t kBundleRequired = (1u << kExpiresAt) - 1;
+constexpr std::uint32_t kWireRequired = ((1u << 11) - 1) & ~(1u << kWireExpiresAt);
+
+Result<void, std::string> read_optional_time(RecordReader& reader, std::optional<UtcTime>& time) {
+  if (reader.read_null()) return {};
+  return into(time, reader.read_time());
 }
 
 // ------------------------------------------------------------------- blobs
@@ -140,29 +146,6 @@ std::string_view json_text(std::span<const std::uint8_t> blob) {
   return std::string_view(reinterpret_cast<const char*>(blob.data()) + kHeaderSize, blob.size() - kHeaderSize);
 }
 
-std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
-
-// Closes the descriptor on every path out of a file operation.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and returns close()'s result.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // A primitive that cannot fail on well-sized fresh seeds failed anyway:
 // generate() has no error path to report it through.
 [[noreturn]] void generation_failed(const PqError& error) {
@@ -171,52 +154,6 @@ class FileDescriptor {
 }
 
 }  // namespace
-
-// ----------------------------------------------------------- SecretBytes
-
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    // Release the wiped buffer, then take over the other one.
-    Bytes().swap(bytes_);
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
-}
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-void SecretBytes::wipe() {
-  if (bytes_.capacity() != 0) OPENSSL_cleanse(bytes_.data(), bytes_.capacity());
-  bytes_.clear();
-}
-
-// ------------------------------------------------------------------ PqError
-
-std::string PqError::to_string() const {
-  switch (kind) {
-    case Kind::kKeyGeneration: return "key generation failed: " + message;
-    case Kind::kSigning: return "signing failed: " + message;
-    case Kind::kVerification: return "signature verification failed: " + message;
-    case Kind::kEncryption: return "encryption failed: " + message;
-    case Kind::kDecryption: return "decryption failed: " + message;
-    case Kind::kAuditChainBroken: return "audit chain broken at entry " + std::to_string(index) + ": " + message;
-    case Kind::kSerialization: return "serialization error: " + message;
-    case Kind::kReplayDetected: return "replay detected: nonce " + message + " already seen";
-  }
-  return message;
-}
 
 // ------------------------------------------------------------ JSON helpers
 
@@ -238,68 +175,31 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
-json::Value byte_array_value(std::span<const std::uint8_t> bytes) {
-  json::Array items;
-  items.reserve(bytes.size());
-  for (const std::uint8_t b : bytes) items.emplace_back(std::uint64_t{b});
-  return json::Value(std::move(items));
-}
-
-Result<Bytes, std::string> take_bytes_from_json(json::Value&& value) {
-  if (value.kind() == json::Value::Kind::kBytes) return std::move(value.as_bytes());
-  return bytes_from_json(value);
-}
-
-Result<Bytes, std::string> bytes_from_json(const json::Value& value) {
-  if (value.kind() == json::Value::Kind::kBytes) return value.as_bytes();
-  if (value.kind() != json::Value::Kind::kArray) return Err(json::type_error(value, "a sequence"));
-  const json::Array& items = value.as_array();
-  Bytes out;
-  out.reserve(items.size());
-  for (const json::Value& item : items) {
-    switch (item.kind()) {
-      case json::Value::Kind::kUint:
-        if (item.as_uint() > 255) return Err("invalid value: " + json::describe(item) + ", expected u8");
-        out.push_back(static_cast<std::uint8_t>(item.as_uint()));
-        break;
-      case json::Value::Kind::kInt:
-        if (item.as_int() < 0 || item.as_int() > 255) {
-          return Err("invalid value: " + json::describe(item) + ", expected u8");
-        }
-        out.push_back(static_cast<std::uint8_t>(item.as_int()));
-        break;
-      default:
-        return Err(json::type_error(item, "u8"));
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------- PublicKeyBundle
 
-json::Value bundle_to_json(const PublicKeyBundle& bundle) {
-  return json::Object{
-      {"id", json::Value(bundle.id)},
-      {"ml_dsa_verifying_key", byte_array_value(bundle.ml_dsa_verifying_key)},
-      {"ml_kem_encapsulation_key", byte_array_value(bundle.ml_kem_encapsulation_key)},
-      {"ed25519_verifying_key", byte_array_value(bundle.ed25519_verifying_key)},
-      {"x25519_public_key", byte_array_value(bundle.x25519_public_key)},
-      {"created_at", json::Value(bundle.created_at.to_rfc3339())},
-      {"expires_at", bundle.expires_at ? json::Value(bundle.expires_at->to_rfc3339()) : json::Value(json::Null{})},
-  };
+Result<PublicKeyBundle, std::string> read_bundle(RecordReader& reader) {
+  PublicKeyBundle bundle;
+  AMBREL_ASSIGN_OR_RETURN(
+      const std::uint32_t seen,
+      reader.read_object("PublicKeyBundle", kBundleFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kId: return into(bundle.id, reader.read_string());
+          case kMlDsaKey: return into(bundle.ml_dsa_verifying_key, reader.read_bytes());
+          case kMlKemKey: return into(bundle.ml_kem_encapsulation_key, reader.read_bytes());
+          case kEd25519Key: return into(bundle.ed25519_verifying_key, reader.read_bytes());
+          case kX25519Key: return into(bundle.x25519_public_key, reader.read_bytes());
+          case kCreatedAt: return into(bundle.created_at, reader.read_time());
+          default: return read_optional_time(reader, bundle.expires_at);
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kBundleRequired, kBundleFields));
+  return bundle;
 }
 
-Result<PublicKeyBundle, std::string> bundle_from_json(const json::Value& value) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Members members, json::Members::of(value, "PublicKeyBundle"));
-  PublicKeyBundle bundle;
-  AMBREL_ASSIGN_OR_RETURN(bundle.id, members.required("id", &json::read_text));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ml_dsa_verifying_key, members.required("ml_dsa_verifying_key", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ml_kem_encapsulation_key,
-                          members.required("ml_kem_encapsulation_key", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(bundle.ed25519_verifying_key, members.required("ed25519_verifying_key", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(bundle.x25519_public_key, members.required("x25519_public_key", &bytes_from_json));
-  AMBREL_ASSIGN_OR_RETURN(bundle.created_at, members.required("created_at", &json::read_time));
-  AMBREL_ASSIGN_OR_RETURN(bundle.expires_at, members.optional("expires_at", &json::read_time));
+Result<PublicKeyBundle, std::string> bundle_from_json_text(std::string_view text) {
+  RecordReader reader(text);
+  AMBREL_ASSIGN_OR_RETURN(PublicKeyBundle bundle, read_bundle(reader));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
   return bundle;
 }
 
@@ -324,9 +224,7 @@ std::string PublicKeyBundle::to_json() const {
 }
 
 Result<PublicKeyBundle, PqError> PublicKeyBundle::from_json(std::string_view text) {
-  auto value = json::parse(text, {.byte_arrays = true});
-  if (!value) return Err(PqError::serialization(std::move(value).error()));
-  auto bundle = bundle_from_json(*value);
+  auto bundle = bundle_from_json_text(text);
   if (!bundle) return Err(PqError::serialization(std::move(bundle).error()));
   return std::move(bundle).value();
 }
@@ -349,9 +247,7 @@ Result<PublicKeyBundle, PqError> PublicKeyBundle::from_bytes(std::span<const std
                                         ", expected " + std::to_string(kFormatVersion)));
     case Header::kOk: break;
   }
-  auto value = json::parse(json_text(blob), {.byte_arrays = true});
-  if (!value) return Err(PqError::serialization("public bundle decode: " + value.error()));
-  auto bundle = bundle_from_json(*value);
+  auto bundle = bundle_from_json_text(json_text(blob));
   if (!bundle) return Err(PqError::serialization("public bundle decode: " + bundle.error()));
   return std::move(bundle).value();
 }
@@ -499,37 +395,30 @@ Result<AmbrelKeyPair, PqError> AmbrelKeyPair::from_secret_bytes(std::span<const 
                                         std::to_string(kFormatVersion)));
     case Header::kOk: break;
   }
-  auto parsed = json::parse(json_text(blob), {.byte_arrays = true});
-  if (!parsed) return Err(PqError::serialization("keypair decode: " + parsed.error()));
-  json::Value& value = *parsed;
-
-  // Reads the members in wire order; lengths are not checked here.
-  const auto read = [&value]() -> Result<AmbrelKeyPair, std::string> {
-    AMBREL_ASSIGN_OR_RETURN(const json::Members members, json::Members::of(value, "SecretKeyPairWire"));
-    AmbrelKeyPair pair;
-    AMBREL_ASSIGN_OR_RETURN(pair.id_, members.required("id", &json::read_text));
-    AMBREL_ASSIGN_OR_RETURN(pair.created_at_, members.required("created_at", &json::read_time));
-    AMBREL_ASSIGN_OR_RETURN(pair.expires_at_, members.optional("expires_at", &json::read_time));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_signing_key_, members.required("ml_dsa_signing_key", &secret_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_dsa_verifying_key_, members.required("ml_dsa_verifying_key", &bytes_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_decapsulation_key_,
-                            members.required("ml_kem_decapsulation_key", &secret_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.ml_kem_encapsulation_key_,
-                            members.required("ml_kem_encapsulation_key", &bytes_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_signing_key_, members.required("ed25519_signing_key", &secret_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.ed25519_verifying_key_,
-                            members.required("ed25519_verifying_key", &bytes_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.x25519_secret_key_, members.required("x25519_secret_key", &secret_from_json));
-    AMBREL_ASSIGN_OR_RETURN(pair.x25519_public_key_, members.required("x25519_public_key", &bytes_from_json));
-    return pair;
-  };
-  auto pair = read();
-  for (const char* secret : {"ml_dsa_signing_key", "ml_kem_decapsulation_key", "ed25519_signing_key",
-                             "x25519_secret_key"}) {
-    wipe_json_array(find_mutable(value, secret));
-  }
-  if (!pair) return Err(PqError::serialization("keypair decode: " + pair.error()));
-  return std::move(pair).value();
+  // Seeds go straight from the text into the pair's SecretBytes; error
+  // texts never quote the blob.
+  RecordReader reader(json_text(blob), /*secret=*/true);
+  AmbrelKeyPair pair;
+  auto seen = reader.read_object("SecretKeyPairWire", kWireFields, [&](std::size_t field) -> Result<void, std::string> {
+    switch (field) {
+      case kWireId: return into(pair.id_, reader.read_string());
+      case kWireCreatedAt: return into(pair.created_at_, reader.read_time());
+      case kWireExpiresAt: return read_optional_time(reader, pair.expires_at_);
+      case kWireMlDsaSeed: return into(pair.ml_dsa_signing_key_, reader.read_secret());
+      case kWireMlDsaKey: return into(pair.ml_dsa_verifying_key_, reader.read_bytes());
+      case kWireMlKemSeed: return into(pair.ml_kem_decapsulation_key_, reader.read_secret());
+      case kWireMlKemKey: return into(pair.ml_kem_encapsulation_key_, reader.read_bytes());
+      case kWireEd25519Seed: return into(pair.ed25519_signing_key_, reader.read_secret());
+      case kWireEd25519Key: return into(pair.ed25519_verifying_key_, reader.read_bytes());
+      case kWireX25519Secret: return into(pair.x25519_secret_key_, reader.read_secret());
+      default: return into(pair.x25519_public_key_, reader.read_bytes());
+    }
+  });
+  Result<void, std::string> complete = seen ? RecordReader::require(*seen, kWireRequired, kWireFields)
+                                            : Result<void, std::string>(Err(std::move(seen).error()));
+  if (complete) complete = reader.finish();
+  if (!complete) return Err(PqError::serialization("keypair decode: " + complete.error()));
+  return pair;
 }
 
 Result<void, PqError> AmbrelKeyPair::save_to_file(const std::string& path) const {
@@ -539,57 +428,74 @@ Result<void, PqError> AmbrelKeyPair::save_to_file(const std::string& path) const
     return Err(PqError::serialization(std::string(step) + " key file " + path + ": " + os_error(error)));
   };
 
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail("open", errno);
-  // An existing file keeps its mode minus the group and other bits; a new
-  // one already is 0600 (or less, under the umask).
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail("open", errno);
-  const mode_t mode = st.st_mode & 07777;
-  if ((mode & 077) != 0 && ::fchmod(fd.get(), mode & ~mode_t{077}) != 0) return fail("open", errno);
-
-  std::size_t written = 0;
-  while (written < blob.size()) {
-    const ssize_t n = ::write(fd.get(), blob.data() + written, blob.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    if (n == 0) return fail("write", EIO);
-    written += static_cast<std::size_t>(n);
+  // Bits are only ever removed: a regular file at the path lends its mode
+  // minus the group and other bits. A symlink counts as no file; it is
+  // replaced below, never followed.
+  mode_t mode = 0600;
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777 & ~mode_t{077};
+  } else if (errno != ENOENT) {
+    return fail("open", errno);
   }
+
+  // The key goes into a new file renamed over the path, so the new secret
+  // lives in a new inode: a descriptor still open on the old file (perhaps
+  // opened while it was 0644) never sees it, and no reader sees half a key.
+  // The name is random, so nobody can take it in advance to block the save.
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const SecretBytes name_random = prim::random_bytes(8);
+  std::string temp = path + ".tmp-";
+  for (const std::uint8_t b : name_random.bytes()) {
+    temp += kHexDigits[b >> 4];
+    temp += kHexDigits[b & 0x0f];
+  }
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail("open", errno);
+  RemoveOnFailure cleanup(temp);
+  // Set after creation, where the umask cannot narrow or widen it.
+  if (::fchmod(fd.get(), mode) != 0) return fail("open", errno);
+
+  if (auto written = write_all(fd.get(), blob.bytes()); !written) return fail("write", written.error());
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.close() != 0) return fail("write", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("write", errno);
+  cleanup.disarm();
+  // Makes the rename itself durable.
+  if (auto synced = sync_parent_directory(path); !synced) return fail("sync", synced.error());
   return {};
 }
 
 Result<AmbrelKeyPair, PqError> AmbrelKeyPair::load_from_file(const std::string& path) {
-  const auto fail = [&path](int error) {
-    return Err(PqError::serialization("read key file " + path + ": " + os_error(error)));
+  // A key blob is about 15 KB; a file far beyond that is not a key file and
+  // is refused before any of it is read.
+  constexpr std::size_t kMaxKeyFileSize = std::size_t{1} << 20;
+  const auto fail = [&path](const std::string& error) {
+    return Err(PqError::serialization("read key file " + path + ": " + error));
   };
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno);
+  if (!fd.valid()) return fail(os_error(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  const std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size > kMaxKeyFileSize) return fail("key file is larger than " + std::to_string(kMaxKeyFileSize) + " bytes");
 
-  // Read into a SecretBytes sized from the file; should the file grow
-  // meanwhile, the buffer is replaced by a bigger one and the old one wiped.
-  SecretBytes buffer{Bytes(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1)};
+  // One SecretBytes sized from the file and never grown, so no reallocation
+  // leaves an unwiped copy behind. The spare byte catches a file that reads
+  // longer than fstat said: one growing meanwhile, or a device like
+  // /dev/zero that would otherwise be read without end.
+  SecretBytes buffer{Bytes(size + 1)};
   std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) {
-      SecretBytes bigger{Bytes(buffer.size() * 2)};
-      std::memcpy(bigger.data(), buffer.data(), used);
-      buffer = std::move(bigger);
-    }
+  while (used < buffer.size()) {
     const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
+  if (used == buffer.size()) return fail("key file is longer than its reported size");
   return from_secret_bytes(std::span<const std::uint8_t>(buffer.data(), used));
 }
 

@@ -1,16 +1,22 @@
 #include "ambrel/pq/keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
+#include "ambrel/core/json.h"
 #include "primitives.h"
+#include "record_reader.h"
+#include "testing/allocation_watch.h"
 
 namespace ambrel::pq {
 namespace {
@@ -292,6 +298,38 @@ TEST(Blobs, JsonStageErrorsCarryTheReaderText) {
   }
 }
 
+// Decoding a secret blob, whether it succeeds or fails anywhere along the
+// way, leaves no copy of a seed in freed memory.
+TEST(Blobs, SecretBlobDecodingLeavesNoSeedBehind) {
+  const AmbrelKeyPair pair = fixed_pair();
+  const std::string good = blob_json(pair.to_secret_bytes());
+  const std::size_t x25519_secret = good.find("\"x25519_secret_key\":[");
+  ASSERT_NE(x25519_secret, std::string::npos);
+  const struct {
+    std::string name;
+    std::string json;
+  } kCases[] = {
+      {"decodes", good},
+      {"trailing data", good + "x"},
+      {"comma before the end", good.substr(0, good.size() - 1) + ",}"},
+      {"missing the last member", good.substr(0, good.rfind(",\"x25519_public_key\"")) + "}"},
+      {"cut inside the last seed", good.substr(0, x25519_secret + 40)},
+      {"a seed byte out of range", good.substr(0, x25519_secret + 21) + "256," + good.substr(x25519_secret + 21)},
+  };
+  for (const Bytes& seed : {pair.ed25519_signing_key().bytes(), pair.x25519_secret_key().bytes()}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const Bytes blob = with_header("AMSK", 1, c.json);
+      ambrel::testing::AllocationWatch watch(seed);
+      {
+        const auto decoded = AmbrelKeyPair::from_secret_bytes(blob);
+        EXPECT_EQ(decoded.has_value(), c.name == "decodes");
+      }
+      EXPECT_EQ(watch.unwiped_frees(), 0);
+    }
+  }
+}
+
 TEST(Blobs, SecretBlobFieldErrors) {
   // A complete wire record, then one member changed or removed at a time.
   const std::string good = blob_json(fixed_pair().to_secret_bytes());
@@ -315,12 +353,13 @@ TEST(Blobs, SecretBlobFieldErrors) {
   const Case cases[] = {
       {without("created_at"), "keypair decode: missing field `created_at`"},
       {without("x25519_secret_key"), "keypair decode: missing field `x25519_secret_key`"},
-      {with("id", json::Value(std::uint64_t{7})), "keypair decode: field `id`: invalid type: integer `7`, expected a string"},
+      // A secret blob's errors name kinds of values, never the values.
+      {with("id", json::Value(std::uint64_t{7})), "keypair decode: field `id`: invalid type: integer, expected a string at "},
       {with("created_at", json::Value("yesterday")), "keypair decode: field `created_at`: "},
       {with("ml_dsa_signing_key", json::Array{json::Value(std::uint64_t{256})}),
-       "keypair decode: field `ml_dsa_signing_key`: invalid value: integer `256`, expected u8"},
+       "keypair decode: field `ml_dsa_signing_key`: invalid value: integer, expected u8 at "},
       {with("ml_kem_decapsulation_key", json::Value("AAAA")),
-       "keypair decode: field `ml_kem_decapsulation_key`: invalid type: string \"AAAA\", expected a sequence"},
+       "keypair decode: field `ml_kem_decapsulation_key`: invalid type: string, expected a sequence at "},
       {"{\"id\":\"a\",\"id\":\"b\"}", "keypair decode: duplicate field `id`"},
   };
   for (const Case& c : cases) {
@@ -360,10 +399,8 @@ TEST(PublicKeyBundle, JsonIsCompactInFieldOrder) {
       R"("ed25519_verifying_key":[99,100,255],"x25519_public_key":[7],"created_at":"2025-01-02T03:04:05.120Z",)"
       R"("expires_at":null})";
   EXPECT_EQ(bundle.to_json(), expected);
-  EXPECT_EQ(json::write(bundle_to_json(bundle)), expected);
   bundle.expires_at = time_at(1767323045);
   EXPECT_TRUE(bundle.to_json().ends_with(R"("expires_at":"2026-01-02T03:04:05Z"})"));
-  EXPECT_EQ(json::write(bundle_to_json(bundle)), bundle.to_json());
   const Bytes blob = bundle.to_bytes();
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 5), text_bytes("AMPB\x01"));
   EXPECT_EQ(Bytes(blob.begin() + 5, blob.end()), text_bytes(bundle.to_json()));
@@ -373,9 +410,6 @@ TEST(PublicKeyBundle, RoundTripsThroughBlobAndJson) {
   const PublicKeyBundle bundle = AmbrelKeyPair::generate_with_expiry(60)->public_keys();
   EXPECT_EQ(PublicKeyBundle::from_bytes(bundle.to_bytes()).value_or(PublicKeyBundle{}), bundle);
   EXPECT_EQ(PublicKeyBundle::from_json(bundle.to_json()).value_or(PublicKeyBundle{}), bundle);
-  const auto from_value = bundle_from_json(bundle_to_json(bundle));
-  ASSERT_TRUE(from_value.has_value());
-  EXPECT_EQ(*from_value, bundle);
 }
 
 TEST(PublicKeyBundle, ReaderRules) {
@@ -430,40 +464,20 @@ TEST(PublicKeyBundle, ReaderRules) {
 
 TEST(ByteArrays, WriterMatchesTheJsonWriterForEveryByte) {
   Bytes all(256);
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  json::Array numbers;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<std::uint8_t>(i);
+    numbers.emplace_back(std::uint64_t{i});
+  }
   std::string text = "prefix";
   append_byte_array(text, all);
-  EXPECT_EQ(text, "prefix" + json::write(byte_array_value(all)));
-  EXPECT_TRUE(text.starts_with("prefix[0,1,2,"));
-  EXPECT_TRUE(text.ends_with(",254,255]"));
+  EXPECT_EQ(text, "prefix" + json::write(json::Value(numbers)));
 
   std::string empty;
   append_byte_array(empty, {});
   EXPECT_EQ(empty, "[]");
-  EXPECT_EQ(bytes_from_json(*json::parse(text.substr(6))), all);
-}
-
-TEST(ByteArrays, ReaderAcceptsOnlyArraysOfBytes) {
-  struct Case {
-    const char* json;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"[256]", "invalid value: integer `256`, expected u8"},
-      {"[-1]", "invalid value: integer `-1`, expected u8"},
-      {"[1.0]", "invalid type: floating point `1.0`, expected u8"},
-      {"[\"1\"]", "invalid type: string \"1\", expected u8"},
-      {"[[1]]", "invalid type: sequence, expected u8"},
-      {"\"AQID\"", "invalid type: string \"AQID\", expected a sequence"},
-      {"null", "invalid type: null, expected a sequence"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto bytes = bytes_from_json(*json::parse(c.json));
-    ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error(), c.error);
-  }
-  EXPECT_EQ(bytes_from_json(*json::parse("[]")), Bytes{});
+  RecordReader reader(std::string_view(text).substr(6));
+  EXPECT_EQ(reader.read_bytes(), all);
 }
 
 // ------------------------------------------------------------ SecretBytes
@@ -511,6 +525,18 @@ class KeyFileTest : public ::testing::Test {
     std::remove(path_.c_str());
     std::ofstream(path_) << content;
     ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+  }
+
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The names in `dir`, "." and ".." left out.
+  static std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
   }
 
   std::string dir_, path_;
@@ -563,6 +589,128 @@ TEST_F(KeyFileTest, FileErrors) {
   const auto not_a_key = AmbrelKeyPair::load_from_file(path_);
   ASSERT_FALSE(not_a_key.has_value());
   EXPECT_EQ(not_a_key.error().message, "keypair magic mismatch (not a AMSK blob)");
+}
+
+TEST_F(KeyFileTest, ModeIgnoresTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;  // none: no file at the path
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 0600},    {077, std::nullopt, 0600}, {0277, std::nullopt, 0600},
+      {0, 0644, 0600},            {0277, 0640, 0600},        {0277, 0400, 0400},
+  };
+  const AmbrelKeyPair pair = fixed_pair();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " existing "
+                                    << (c.existing ? *c.existing : 0));
+    std::remove(path_.c_str());
+    if (c.existing) write_file("old", *c.existing);
+    ::umask(c.umask);
+    ASSERT_TRUE(pair.save_to_file(path_).has_value());
+    ::umask(022);
+    EXPECT_EQ(mode_of(path_), c.expected);
+  }
+}
+
+TEST_F(KeyFileTest, SymlinkAtThePathIsReplacedNotFollowed) {
+  const std::string target = dir_ + "/target";
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    std::remove(target.c_str());
+    if (c.target_exists) {
+      std::ofstream(target) << "not a key";
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+
+    ASSERT_TRUE(fixed_pair().save_to_file(path_).has_value());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.target_exists) {
+      EXPECT_EQ(read_text(target), "not a key");
+      EXPECT_EQ(mode_of(target), 0644u);
+    } else {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link was followed";
+    }
+    EXPECT_TRUE(AmbrelKeyPair::load_from_file(path_).has_value());
+  }
+  std::remove(target.c_str());
+}
+
+TEST_F(KeyFileTest, DescriptorOpenOnTheOldFileNeverSeesTheNewKey) {
+  write_file("old public content", 0644);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  ASSERT_TRUE(fixed_pair().save_to_file(path_).has_value());
+
+  char buffer[64] = {};
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "old public content");
+  const auto loaded = AmbrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->id(), fixed_pair().id());
+}
+
+TEST_F(KeyFileTest, NoTemporaryFileIsLeftBehind) {
+  ASSERT_TRUE(fixed_pair().save_to_file(path_).has_value());
+  ASSERT_TRUE(fixed_pair().save_to_file(path_).has_value());  // over an existing file
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"key.amsk"});
+  std::remove(path_.c_str());
+
+  // A failure root cannot bypass, after the temporary file was written: a
+  // file cannot be renamed over a directory.
+  const std::string directory = dir_ + "/a_directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const auto over_directory = fixed_pair().save_to_file(directory);
+  ASSERT_FALSE(over_directory.has_value());
+  EXPECT_EQ(over_directory.error().to_string(),
+            "serialization error: write key file " + directory + ": Is a directory");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"a_directory"});
+  EXPECT_TRUE(entries(directory).empty());
+  ::rmdir(directory.c_str());
+}
+
+TEST_F(KeyFileTest, LoadRefusesFilesLargerThanOneMebibyte) {
+  const std::string too_large = "read key file " + path_ + ": key file is larger than 1048576 bytes";
+  struct Case {
+    const char* name;
+    off_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // At the limit the file is read, and fails as the non-key it is.
+      {"1 MiB", off_t{1} << 20, "keypair magic mismatch (not a AMSK blob)"},
+      {"1 MiB + 1", (off_t{1} << 20) + 1, too_large},
+      // Sparse: refused at once, not read.
+      {"4 GiB", off_t{1} << 32, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("", 0600);
+    ASSERT_EQ(::truncate(path_.c_str(), c.size), 0);
+    const auto loaded = AmbrelKeyPair::load_from_file(path_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, PqError::Kind::kSerialization);
+    EXPECT_EQ(loaded.error().message, c.expected);
+  }
+
+  // A file that reads longer than its size says (here without end) is
+  // refused once the one buffer is full, not read on and on.
+  const auto endless = AmbrelKeyPair::load_from_file("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message, "read key file /dev/zero: key file is longer than its reported size");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <string_view>
 
 #include "ambrel/core/result.h"
-#include "ambrel/pq/keys.h"
+#include "ambrel/pq/error.h"
+#include "ambrel/pq/secret_bytes.h"
 
 namespace ambrel::pq::prim {
 
@@ -72,15 +73,24 @@ struct Encapsulated {
 [[nodiscard]] Result<Bytes, PqError> ed25519_public_from_seed(std::span<const std::uint8_t, kEd25519Seed> seed);
 [[nodiscard]] Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> seed,
                                                   std::span<const std::uint8_t> message);
-// True when the 32 bytes decode to a point of the curve (OpenSSL accepts
-// any 32 bytes at import, so this is checked separately).
+// True when the 32 bytes decode to a point of the curve and that point is
+// not one of the eight points of small order (OpenSSL accepts any 32 bytes
+// at import, so this is checked separately). A small-order key makes
+// forgeries trivial: with the identity as key, R = identity and S = 0 verify
+// for every message.
 bool ed25519_point_valid(std::span<const std::uint8_t, kEd25519PublicKey> key);
+// Why ed25519_point_valid refuses `key`: "Cannot decompress Edwards point"
+// when it does not decode, "small-order point" for a small-order point;
+// empty for a usable key.
+std::string_view ed25519_key_failure_cause(std::span<const std::uint8_t, kEd25519PublicKey> key);
+// False for every small-order key, whatever the signature.
 bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519Signature> signature);
 
 // The outcome of verifying an Ed25519 signature of any length, with the
 // cause of a failure in the order callers report them: a key that is not a
-// curve point comes before a signature of the wrong length.
+// usable curve point (ed25519_point_valid) comes before a signature of the
+// wrong length.
 enum class Ed25519Check { kValid, kKeyNotAPoint, kSignatureLength, kSignatureInvalid };
 Ed25519Check ed25519_check(std::span<const std::uint8_t, kEd25519PublicKey> key,
                            std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);

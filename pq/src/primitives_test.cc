@@ -309,9 +309,10 @@ TEST(Ed25519, PointCheckFollowsRfc8032Decoding) {
     bool valid;
   };
   const Case cases[] = {
-      {"neutral element (0, 1)", "0100000000000000000000000000000000000000000000000000000000000000", true},
+      // (0, 1) and (0, -1) decode, but are refused for their small order.
+      {"neutral element (0, 1)", "0100000000000000000000000000000000000000000000000000000000000000", false},
       {"(0, 1) with the sign bit set", "0100000000000000000000000000000000000000000000000000000000000080", false},
-      {"(0, -1), y = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"(0, -1), y = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"(0, -1) with the sign bit set", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
       {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
       {"y = p + 1, (0, 1) not reduced", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
@@ -360,6 +361,65 @@ TEST(Ed25519, CheckNamesTheFirstCauseOfFailure) {
     EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(c.key), {}, c.signature), c.expected);
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
+}
+
+TEST(Ed25519, SmallOrderKeysAreRefusedWithTheirCause) {
+  constexpr std::string_view kNotAPoint = "Cannot decompress Edwards point";
+  constexpr std::string_view kSmallOrder = "small-order point";
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string_view cause;
+  };
+  // Every encoding whose y is that of a small-order point, both signs of x,
+  // canonical or not. OpenSSL alone takes all fourteen as keys and accepts
+  // the forgery below for some messages (all messages for the identity).
+  const Case cases[] = {
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000", kSmallOrder},
+      {"identity, sign set", "0100000000000000000000000000000000000000000000000000000000000080", kNotAPoint},
+      {"identity, y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
+      {"identity, y = p + 1, sign set", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", kNotAPoint},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kSmallOrder},
+      {"order 2, sign set", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", kNotAPoint},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000", kSmallOrder},
+      {"order 4, other x", "0000000000000000000000000000000000000000000000000000000000000080", kSmallOrder},
+      {"order 4, y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kNotAPoint},
+      {"order 4, y = p, sign set", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", kNotAPoint},
+      {"order 8, y8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", kSmallOrder},
+      {"order 8, y8, other x", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", kSmallOrder},
+      {"order 8, -y8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", kSmallOrder},
+      {"order 8, -y8, other x", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", kSmallOrder},
+  };
+  // R = the identity, S = 0: valid under a small-order key A whenever the
+  // order of A divides k = H(R || A || M), for every M when A is the identity.
+  Bytes forgery(kEd25519Signature, 0);
+  forgery[0] = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes key = hex(c.key);
+    EXPECT_FALSE(ed25519_point_valid(fixed<kEd25519PublicKey>(key)));
+    EXPECT_EQ(ed25519_key_failure_cause(fixed<kEd25519PublicKey>(key)), c.cause);
+    for (int m = 0; m < 64; ++m) {
+      const Bytes message = text_bytes("message " + std::to_string(m));
+      EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(key), message, fixed<kEd25519Signature>(forgery)));
+      EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), message, forgery), Ed25519Check::kKeyNotAPoint);
+    }
+  }
+
+  // Usable keys have no cause: the RFC 8032 keys, and a point of mixed order
+  // (y = 3 is not in the prime-order subgroup, nor of small order).
+  for (const char* usable : {kEd25519Vectors[0].public_key, kEd25519Vectors[1].public_key,
+                             "0300000000000000000000000000000000000000000000000000000000000000"}) {
+    SCOPED_TRACE(usable);
+    EXPECT_EQ(ed25519_key_failure_cause(fixed<kEd25519PublicKey>(hex(usable))), "");
+  }
+  EXPECT_EQ(ed25519_key_failure_cause(fixed<kEd25519PublicKey>(
+                hex("0200000000000000000000000000000000000000000000000000000000000000"))),
+            kNotAPoint);
+  const Bytes key = hex(kEd25519Vectors[0].public_key);
+  EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), {}, hex(kEd25519Vectors[0].signature)),
+            Ed25519Check::kValid);
+  EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), {}, forgery), Ed25519Check::kSignatureInvalid);
 }
 
 // ------------------------------------------------------------------ X25519

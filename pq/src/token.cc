@@ -1,24 +1,17 @@
 #include "ambrel/pq/token.h"
 
-#include <array>
 #include <span>
 
 #include "primitives.h"
+#include "record_reader.h"
+#include "signatures.h"
 
 namespace ambrel::pq {
 namespace {
 
-constexpr std::array<std::string_view, 4> kEnvelopeFields = {"key_id", "algorithm", "ml_dsa_signature",
-                                                              "ed25519_signature"};
-
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-
-Result<std::string, std::string> read_string(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::kString) {
-    return Err("invalid type: " + json::describe(value) + ", expected a string");
-  }
-  return value.as_string();
-}
+constexpr std::string_view kEnvelopeFields[] = {"key_id", "algorithm", "ml_dsa_signature", "ed25519_signature"};
+enum EnvelopeField : std::uint32_t { kKeyId, kAlgorithm, kMlDsaSignature, kEd25519Signature };
+constexpr std::uint32_t kEnvelopeRequired = (1u << kKeyId) | (1u << kAlgorithm) | (1u << kMlDsaSignature);
 
 GateError as_gate_error(const PqError& error) { return GateError::serialization(error.to_string()); }
 
@@ -46,72 +39,23 @@ std::string SignedTokenEnvelope::to_json() const {
 }
 
 Result<SignedTokenEnvelope, std::string> SignedTokenEnvelope::from_json(std::string_view text) {
-  AMBREL_ASSIGN_OR_RETURN(const json::Value root, json::parse(text, {.byte_arrays = true}));
-  if (root.kind() != json::Value::Kind::kObject) {
-    return Err("invalid type: " + json::describe(root) + ", expected struct SignedTokenEnvelope");
-  }
-  // The JSON reader already rejects a member given twice.
+  RecordReader reader(text);
   SignedTokenEnvelope envelope;
-  bool seen[3] = {false, false, false};
-  for (const auto& [key, value] : root.as_object()) {
-    if (key == kEnvelopeFields[0]) {
-      AMBREL_ASSIGN_OR_RETURN(envelope.key_id, read_string(value));
-      seen[0] = true;
-    } else if (key == kEnvelopeFields[1]) {
-      AMBREL_ASSIGN_OR_RETURN(envelope.algorithm, read_string(value));
-      seen[1] = true;
-    } else if (key == kEnvelopeFields[2]) {
-      AMBREL_ASSIGN_OR_RETURN(envelope.ml_dsa_signature, bytes_from_json(value));
-      seen[2] = true;
-    } else if (key == kEnvelopeFields[3] && !value.is_null()) {
-      AMBREL_ASSIGN_OR_RETURN(envelope.ed25519_signature, bytes_from_json(value));
-    }
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!seen[i]) return Err(missing_field(kEnvelopeFields[i]));
-  }
-  return envelope;
-}
-
-// ----------------------------------------------------------- verification
-
-Result<void, PqError> verify_ml_dsa(const Bytes& verifying_key, std::span<const std::uint8_t> message,
-                                    const Bytes& signature) {
-  if (verifying_key.size() != prim::kMlDsaVerifyingKey) {
-    return Err(PqError::key_generation("invalid ML-DSA VK bytes: could not convert slice to array"));
-  }
-  if (signature.size() != prim::kMlDsaSignature) {
-    return Err(PqError::verification("ML-DSA sig encoding: could not convert slice to array"));
-  }
-  const std::span<const std::uint8_t, prim::kMlDsaSignature> sig(signature.data(), prim::kMlDsaSignature);
-  if (!prim::ml_dsa_signature_decodes(sig)) return Err(PqError::verification("ML-DSA signature decode failed"));
   AMBREL_ASSIGN_OR_RETURN(
-      const bool valid,
-      prim::ml_dsa_verify(std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(verifying_key.data(),
-                                                                                 prim::kMlDsaVerifyingKey),
-                          message, sig));
-  if (!valid) return Err(PqError::verification("ML-DSA-65: signature error"));
-  return {};
-}
-
-Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
-                                     std::span<const std::uint8_t> message, const Bytes& signature) {
-  if (!verifying_key) return Err(PqError::verification("hybrid verifier missing Ed25519 key"));
-  if (verifying_key->size() != prim::kEd25519PublicKey) {
-    return Err(PqError::verification("Ed25519 VK must be 32 bytes, got " + std::to_string(verifying_key->size())));
-  }
-  const std::span<const std::uint8_t, prim::kEd25519PublicKey> key(verifying_key->data(),
-                                                                   prim::kEd25519PublicKey);
-  switch (prim::ed25519_check(key, message, signature)) {
-    case prim::Ed25519Check::kValid: return {};
-    case prim::Ed25519Check::kKeyNotAPoint:
-      return Err(PqError::verification("Ed25519 VK: signature error: Cannot decompress Edwards point"));
-    case prim::Ed25519Check::kSignatureLength:
-      return Err(PqError::verification("Ed25519 sig must be 64 bytes, got " + std::to_string(signature.size())));
-    case prim::Ed25519Check::kSignatureInvalid: break;
-  }
-  const std::span<const std::uint8_t, prim::kEd25519Signature> sig(signature.data(), prim::kEd25519Signature);
-  return Err(PqError::verification("Ed25519: signature error: " + std::string(prim::ed25519_failure_cause(sig))));
+      const std::uint32_t seen,
+      reader.read_object("SignedTokenEnvelope", kEnvelopeFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kKeyId: return into(envelope.key_id, reader.read_string());
+          case kAlgorithm: return into(envelope.algorithm, reader.read_string());
+          case kMlDsaSignature: return into(envelope.ml_dsa_signature, reader.read_bytes());
+          default:
+            if (reader.read_null()) return {};
+            return into(envelope.ed25519_signature, reader.read_bytes());
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kEnvelopeRequired, kEnvelopeFields));
+  AMBREL_RETURN_IF_ERROR(reader.finish());
+  return envelope;
 }
 
 // ------------------------------------------------------------------ signer
@@ -177,26 +121,19 @@ Result<void, GateError> PqTokenSigner::verify(const PermitToken& token,
       std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   if (!envelope) return Err(GateError::serialization("token envelope parse: " + envelope.error()));
 
-  if (hybrid_ && envelope->algorithm != kAlgorithmHybrid) {
-    return Err(
-        GateError::serialization("hybrid verifier rejects non-hybrid algorithm '" + envelope->algorithm + "'"));
+  if (auto allowed = check_algorithm(hybrid_, envelope->algorithm); !allowed) {
+    return Err(GateError::serialization(std::move(allowed).error()));
   }
-  if (!hybrid_ && envelope->algorithm != kAlgorithmPqOnly) {
-    return Err(GateError::serialization("PQ-only verifier expected '" + std::string(kAlgorithmPqOnly) +
-                                        "', got '" + envelope->algorithm + "'"));
-  }
-
   const std::vector<std::uint8_t> message = token.canonical_bytes();
-  if (auto checked = verify_ml_dsa(ml_dsa_verifying_key_, message, envelope->ml_dsa_signature); !checked) {
-    return Err(as_gate_error(checked.error()));
-  }
-  if (!hybrid_) return {};  // a stray Ed25519 signature is ignored
-
-  if (!envelope->ed25519_signature) {
-    return Err(GateError::serialization("hybrid envelope missing Ed25519 signature"));
-  }
-  if (auto checked = verify_ed25519(ed25519_verifying_key_, message, *envelope->ed25519_signature); !checked) {
-    return Err(as_gate_error(checked.error()));
+  const Bytes* ed25519_key = ed25519_verifying_key_ ? &*ed25519_verifying_key_ : nullptr;
+  auto verified = verify_signatures({ml_dsa_verifying_key_, ed25519_key, hybrid_}, message,
+                                    envelope->ml_dsa_signature, envelope->ed25519_signature, kTokenTexts);
+  if (!verified) {
+    // A missing Ed25519 signature is a fault of the envelope, not of a primitive.
+    if (verified.error().stage == SignatureFailure::Stage::kEd25519Missing) {
+      return Err(GateError::serialization(verified.error().error.message));
+    }
+    return Err(as_gate_error(verified.error().error));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "ambrel/core/clock.h"
 #include "ambrel/core/gate.h"
+#include "ambrel/core/json.h"
 
 namespace ambrel::pq {
 namespace {
@@ -118,7 +119,7 @@ TEST(SignedTokenEnvelope, Reader) {
        "missing field `ml_dsa_signature`"},
       {"null ml_dsa_signature", R"({"key_id":"k","algorithm":"ml-dsa-65","ml_dsa_signature":null})", std::nullopt},
       {"key_id not a string", R"({"key_id":7,"algorithm":"ml-dsa-65","ml_dsa_signature":[]})", std::nullopt,
-       "invalid type: integer `7`, expected a string"},
+       "field `key_id`: invalid type: integer `7`, expected a string at line 1 column 11"},
       {"byte out of range", R"({"key_id":"k","algorithm":"ml-dsa-65","ml_dsa_signature":[256]})", std::nullopt},
       {"signature as text", R"({"key_id":"k","algorithm":"ml-dsa-65","ml_dsa_signature":"AQI="})", std::nullopt},
       {"member twice", R"({"key_id":"k","key_id":"j","algorithm":"ml-dsa-65","ml_dsa_signature":[]})", std::nullopt},

@@ -5,8 +5,8 @@
 // layer builds it from a mapping. The policy schema reader and the record
 // readers work on it alone. Numbers keep the kind they were given as
 // (unsigned, signed or float); objects keep their members in document order.
-// A reader asked for byte arrays returns each array of integers 0 to 255 as
-// one `kBytes` value instead of an array of numbers (see ParseOptions).
+// Our own records (keys, tokens, payloads) have a reader of their own in
+// ambrel_pq; this tree serves policies and the other general documents.
 //
 // Each value may carry the line and column where it started in a source text
 // (0 when unknown), so that schema errors can point at it.
@@ -46,7 +46,7 @@ struct Null {
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kUint, kInt, kFloat, kString, kArray, kObject, kBytes };
+  enum class Kind : std::uint8_t { kNull, kBool, kUint, kInt, kFloat, kString, kArray, kObject };
 
   Value() = default;
   Value(Null) {}
@@ -58,7 +58,6 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
-  Value(std::vector<std::uint8_t> bytes) : data_(std::move(bytes)) {}
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -76,8 +75,6 @@ class Value {
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
-  const std::vector<std::uint8_t>& as_bytes() const { return std::get<std::vector<std::uint8_t>>(data_); }
-  std::vector<std::uint8_t>& as_bytes() { return std::get<std::vector<std::uint8_t>>(data_); }
 
   // Any number converted to the nearest 64-bit float. REQUIRES: is_number().
   double number_as_double() const;
@@ -94,41 +91,35 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
  private:
-  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object,
-               std::vector<std::uint8_t>>
-      data_;
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
-// "null", "boolean", "integer", "floating point", "string", "sequence" (byte
-// arrays too) or "map": the names used in type errors.
+// "null", "boolean", "integer", "floating point", "string", "sequence" or
+// "map": the names used in type errors.
 std::string_view kind_name(Value::Kind kind);
 
 // A short description of a value for type errors, in the usual wording of a
 // strict record reader: integer `3600`, string "abc", boolean `true`, map...
 std::string describe(const Value& value);
 
-struct ParseOptions {
-  // Return every non-empty array of plain integers 0 to 255 (signatures,
-  // keys, ciphertexts) as one kBytes value. Such arrays are read by a
-  // dedicated scanner at a few nanoseconds a number, where the general
-  // reader takes about a hundred and allocates a node per number. Member
-  // values that are plain ASCII strings take a faster path too. The values
-  // and error texts are the same as without the option.
-  bool byte_arrays = false;
-};
-
 // Parses one RFC 8259 JSON text: UTF-8 only, no trailing data, no duplicate
 // keys in an object, nesting at most kMaxDepth deep. Positions are recorded.
-// The error message names the problem and its line and column.
-[[nodiscard]] Result<Value, std::string> parse(std::string_view text, ParseOptions options = {});
+// The error message names the problem and its line and column. The tree
+// takes a bounded multiple of the text's size (about 50 bytes a value, and a
+// value takes at least two characters).
+[[nodiscard]] Result<Value, std::string> parse(std::string_view text);
 
-// Compact JSON text (no spaces between tokens), members in stored order;
-// byte values are written as arrays of integers.
+// Compact JSON text (no spaces between tokens), members in stored order.
 // Floats use the shortest form that reads back to the same double; a float
 // that is not finite is written as null.
 std::string write(const Value& value);
 
 // Appends the JSON string literal of `text` (quotes and escapes) to `out`.
 void write_string(std::string& out, std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+// REQUIRES: `text` is not empty.
+std::size_t utf8_sequence_length(std::string_view text);
 
 }  // namespace ambrel::json

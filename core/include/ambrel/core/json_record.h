@@ -7,7 +7,6 @@
 // Thread safety: pure functions over borrowed values.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +23,6 @@ std::string type_error(const Value& value, std::string_view expected);
 // One reader per value type; each returns an error without the member name.
 template <typename T>
 using Reader = Result<T, std::string> (*)(const Value&);
-// The same for a member whose content may be moved out.
-template <typename T>
-using TakingReader = Result<T, std::string> (*)(Value&&);
 
 [[nodiscard]] Result<std::string, std::string> read_text(const Value& value);
 [[nodiscard]] Result<double, std::string> read_number(const Value& value);
@@ -41,8 +37,6 @@ class Members {
  public:
   // Fails unless `value` is an object ("expected struct <record>").
   [[nodiscard]] static Result<Members, std::string> of(const Value& value, std::string_view record);
-  // The same over a tree the reader owns, which take() may empty.
-  [[nodiscard]] static Result<Members, std::string> of_owned(Value& value, std::string_view record);
 
   template <typename T>
   [[nodiscard]] Result<T, std::string> required(std::string_view key, Reader<T> read) const {
@@ -60,18 +54,8 @@ class Members {
     return std::optional<T>(std::move(value));
   }
 
-  // Like required(), but `read` may move the member's content out instead of
-  // copying it (the ciphertext of a sealed payload). Only for of_owned().
-  template <typename T>
-  [[nodiscard]] Result<T, std::string> take(std::string_view key, TakingReader<T> read) const {
-    assert(owned_ != nullptr);
-    Value* member = owned_ == nullptr ? nullptr : owned_->find(key);
-    if (member == nullptr) return Err("missing field `" + std::string(key) + "`");
-    return named(key, read(std::move(*member)));
-  }
-
  private:
-  explicit Members(const Value& object, Value* owned = nullptr) : object_(object), owned_(owned) {}
+  explicit Members(const Value& object) : object_(object) {}
 
   template <typename T>
   static Result<T, std::string> named(std::string_view key, Result<T, std::string> result) {
@@ -80,7 +64,6 @@ class Members {
   }
 
   const Value& object_;
-  Value* owned_;  // the same object when the reader owns it, else nullptr
 };
 
 }  // namespace ambrel::json

@@ -53,11 +53,23 @@ struct SignedBytes {
   [[nodiscard]] static Result<SignedBytes, std::string> from_json(std::string_view text);
 };
 
+struct ChannelOptions {
+  // When set, receive_signed refuses payloads signed more than this many
+  // seconds ago or more than kMaxClockSkewSecs ahead of the clock, and the
+  // replay cache forgets nonces by age instead of all at once. Absent: the
+  // signing time is not checked. REQUIRES: not negative.
+  std::optional<std::int64_t> max_message_age_secs;
+};
+
 class SecureChannel {
  public:
+  // How far ahead of the receiver's clock a signing time may lie, when
+  // message ages are checked: clocks of two hosts never agree exactly.
+  static constexpr std::int64_t kMaxClockSkewSecs = 30;
+
   // Nothing is validated here: key problems surface in the operation that
   // uses the key. The channel is always hybrid.
-  SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote);
+  SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote, ChannelOptions options = {});
 
   // Seals `data` for the remote key: the compact EncryptedPayload JSON.
   [[nodiscard]] Result<Bytes, PqError> send_data(std::span<const std::uint8_t> data) const;
@@ -69,7 +81,8 @@ class SecureChannel {
   // with the two ids in SignedBytes and seals that.
   [[nodiscard]] Result<Bytes, PqError> send_signed(std::span<const std::uint8_t> data, std::string_view context_id,
                                                    std::string_view correlation_id) const;
-  // Opens, parses, verifies both signatures with the remote keys, records the
+  // Opens, parses, verifies the nonce's form and both signatures with the
+  // remote keys, checks the payload's age (with a maximum age), records the
   // nonce (ReplayDetected when already seen), then checks the context. A
   // payload refused for its context has still used up its nonce.
   [[nodiscard]] Result<SecretBytes, PqError> receive_signed(std::span<const std::uint8_t> sealed,
@@ -84,7 +97,7 @@ class SecureChannel {
   // Opens the payload and reads the SignedBytes inside.
   [[nodiscard]] Result<SignedBytes, PqError> open_signed(std::span<const std::uint8_t> sealed) const;
   [[nodiscard]] Result<SignedBytes, PqError> open_signed(const EncryptedPayload& payload) const;
-  // Verifies, records the nonce, checks the context.
+  // Verifies, checks the age, records the nonce, checks the context.
   [[nodiscard]] Result<SecretBytes, PqError> accept_signed(SignedBytes signed_bytes,
                                                            std::string_view expected_context_id);
 
@@ -103,6 +116,7 @@ class SecureChannel {
 
   std::string local_key_id_;
   std::string remote_key_id_;
+  std::optional<std::int64_t> max_message_age_secs_;
   ReplayCache replay_cache_;
 };
 

@@ -1,7 +1,6 @@
 // Key material: AmbrelKeyPair (ML-DSA-65, ML-KEM-768, Ed25519 and X25519,
 // secrets kept as seeds), its public half PublicKeyBundle, their "AMSK" /
-// "AMPB" blobs, the bundle JSON and the owner-only key file; and PqError,
-// the error of every cryptographic component.
+// "AMPB" blobs, the bundle JSON and the owner-only key file.
 //
 // Thread safety: key pairs and bundles are immutable values, free to share.
 // Secret fields are wiped (contents and spare capacity) on destruction.
@@ -14,69 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ambrel/core/json.h"
 #include "ambrel/core/result.h"
 #include "ambrel/core/time.h"
+#include "ambrel/pq/error.h"
+#include "ambrel/pq/secret_bytes.h"
 
 namespace ambrel::pq {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// A byte buffer for secret material: wiped with OPENSSL_cleanse (contents and
-// spare capacity) when destroyed or assigned over.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
-  SecretBytes(const std::uint8_t* data, std::size_t size) : bytes_(data, data + size) {}
-  SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
-  SecretBytes(SecretBytes&& other) noexcept;
-  SecretBytes& operator=(const SecretBytes& other);
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  ~SecretBytes();
-
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::uint8_t* data() { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  const Bytes& bytes() const { return bytes_; }
-
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
-
- private:
-  void wipe();
-  Bytes bytes_;
-};
-
-struct PqError {
-  enum class Kind {
-    kKeyGeneration,
-    kSigning,
-    kVerification,
-    kEncryption,
-    kDecryption,
-    kAuditChainBroken,
-    kSerialization,
-    kReplayDetected,
-  };
-  Kind kind;
-  std::string message;      // every kind but AuditChainBroken's index
-  std::uint64_t index = 0;  // AuditChainBroken
-
-  static PqError key_generation(std::string m) { return {Kind::kKeyGeneration, std::move(m), 0}; }
-  static PqError signing(std::string m) { return {Kind::kSigning, std::move(m), 0}; }
-  static PqError verification(std::string m) { return {Kind::kVerification, std::move(m), 0}; }
-  static PqError encryption(std::string m) { return {Kind::kEncryption, std::move(m), 0}; }
-  static PqError decryption(std::string m) { return {Kind::kDecryption, std::move(m), 0}; }
-  static PqError serialization(std::string m) { return {Kind::kSerialization, std::move(m), 0}; }
-  static PqError replay(std::string nonce) { return {Kind::kReplayDetected, std::move(nonce), 0}; }
-
-  // "key generation failed: ...", "signing failed: ...", "signature
-  // verification failed: ...", "encryption failed: ...", "decryption failed:
-  // ...", "audit chain broken at entry N: ...", "serialization error: ...",
-  // "replay detected: nonce X already seen".
-  std::string to_string() const;
-};
 
 struct PublicKeyBundle {
   std::string id;
@@ -96,11 +38,6 @@ struct PublicKeyBundle {
 
   friend bool operator==(const PublicKeyBundle&, const PublicKeyBundle&) = default;
 };
-
-// The bundle's JSON value (shared by to_json, manifests and key files) and
-// its reader; the reader's error is the JSON reader's description.
-json::Value bundle_to_json(const PublicKeyBundle& bundle);
-[[nodiscard]] Result<PublicKeyBundle, std::string> bundle_from_json(const json::Value& value);
 
 class AmbrelKeyPair {
  public:
@@ -126,9 +63,12 @@ class AmbrelKeyPair {
   SecretBytes to_secret_bytes() const;
   [[nodiscard]] static Result<AmbrelKeyPair, PqError> from_secret_bytes(std::span<const std::uint8_t> blob);
 
-  // Owner-only key file: mode 0600 when created, group/other bits removed
-  // from an existing file, written in place, fsynced.
+  // Owner-only key file, replaced atomically: the blob goes to a new file
+  // beside `path` (removed on failure), fsynced and renamed over `path`. Its
+  // mode is 0600, or an existing regular file's mode minus the group/other
+  // bits; a symlink at `path` is replaced, never followed.
   [[nodiscard]] Result<void, PqError> save_to_file(const std::string& path) const;
+  // Refuses files above 1 MiB unread (a key file is about 15 KB).
   [[nodiscard]] static Result<AmbrelKeyPair, PqError> load_from_file(const std::string& path);
 
   const std::string& id() const { return id_; }
@@ -166,10 +106,4 @@ class AmbrelKeyPair {
 
 // Appends the array text of `bytes` (no allocation per byte).
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
-json::Value byte_array_value(std::span<const std::uint8_t> bytes);
-// Reads an array of integers 0..255; the error describes the problem.
-[[nodiscard]] Result<Bytes, std::string> bytes_from_json(const json::Value& value);
-// The same, moving the bytes out of a parsed tree rather than copying them.
-[[nodiscard]] Result<Bytes, std::string> take_bytes_from_json(json::Value&& value);
-
 }  // namespace ambrel::pq

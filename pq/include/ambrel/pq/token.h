@@ -30,15 +30,6 @@ struct SignedTokenEnvelope {
   [[nodiscard]] static Result<SignedTokenEnvelope, std::string> from_json(std::string_view text);
 };
 
-// Checks an envelope's ML-DSA signature over `message` exactly as verify()
-// does (sizes, decoding, validity): shared with the directory verifier.
-[[nodiscard]] Result<void, PqError> verify_ml_dsa(const Bytes& verifying_key, std::span<const std::uint8_t> message,
-                                                  const Bytes& signature);
-// The hybrid half: key present, 32 bytes, a curve point; signature 64 bytes
-// and valid.
-[[nodiscard]] Result<void, PqError> verify_ed25519(const std::optional<Bytes>& verifying_key,
-                                                   std::span<const std::uint8_t> message, const Bytes& signature);
-
 class PqTokenSigner final : public TokenSigner {
  public:
   static PqTokenSigner pq_only(SecretBytes ml_dsa_seed, Bytes ml_dsa_verifying_key, std::string key_id);

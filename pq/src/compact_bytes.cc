@@ -1,6 +1,5 @@
 #include "compact_bytes.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -18,7 +17,7 @@
 // are packed to the front and stored. Digits carry over from one block to
 // the next, so numbers may straddle blocks.
 
-namespace ambrel::json::detail {
+namespace ambrel::pq::detail {
 namespace {
 
 #if defined(__x86_64__)
@@ -117,7 +116,6 @@ AMBREL_AVX2 inline unsigned pack_eight(__m128i values, unsigned mask, int first,
 
 struct Avx2 {
   static constexpr std::size_t kBlock = 32;
-  static constexpr std::size_t kMostWritten = 16;  // "n," at least two characters a byte
   static constexpr std::size_t kStoreWidth = 32;   // how far past its start a block may store
   struct Carry {
     std::uint32_t digit;
@@ -180,7 +178,6 @@ AMBREL_AVX512 inline __m512i load_512(const void* p) { return _mm512_loadu_si512
 
 struct Avx512 {
   static constexpr std::size_t kBlock = 64;
-  static constexpr std::size_t kMostWritten = 32;
   static constexpr std::size_t kStoreWidth = 64;
   struct Carry {
     std::uint64_t digit;
@@ -217,57 +214,38 @@ AMBREL_AVX512 inline BlockRead read_block(const char* p, Avx512::Carry& carry, s
 
 // ------------------------------------------------------------ block runs
 
-// Room for a run of blocks, so that no call (which would cost the vector
-// constants their registers) sits in the inner loop. The first run fits the
-// 256 bytes the caller starts with.
-template <class Isa>
-constexpr std::size_t kRun = 256 / Isa::kBlock;
-
-template <class Isa>
-constexpr std::size_t kRunRoom = (kRun<Isa> - 1) * Isa::kMostWritten + Isa::kStoreWidth;
-
-static_assert(kRunRoom<Avx2> <= 256 - 96 && kRunRoom<Avx512> <= 256 - 96);
-
 // Reads blocks from `i` until one is refused or fewer than a block and one
 // character remain; returns the offset after the last comma read.
 // `Carry{}`: the character before `i` opens the array or ends a number with
 // a comma, so no digit carries into the first block. Only ever compiled
 // inside the flattened functions below, which give it their instructions.
+// No block is accepted past the closing bracket, so the stores stay within
+// the room the caller made.
 template <class Isa>
-inline std::size_t read_blocks(std::string_view text, std::size_t i, std::vector<std::uint8_t>& bytes,
-                               std::size_t& count) {
+inline std::size_t read_blocks(std::string_view text, std::size_t i, std::uint8_t* out, std::size_t& count) {
   std::size_t resume = i;
   std::size_t written = count;  // a local: stores through `out` would force reloads of the caller's
-  std::size_t p = i;
   typename Isa::Carry carry{};
-  while (text.size() - p > Isa::kBlock) {
-    // Four times larger each time: a 12 KB ciphertext needs three steps, not six.
-    if (bytes.size() < written + kRunRoom<Isa>) bytes.resize(std::max(bytes.size() * 4, written + kRunRoom<Isa>));
-    std::uint8_t* const out = bytes.data();
-    for (std::size_t run = 0; run < kRun<Isa> && text.size() - p > Isa::kBlock; ++run, p += Isa::kBlock) {
-      const BlockRead block = read_block(text.data() + p, carry, out + written);
-      if (!block.ok) {
-        count = written;
-        return resume;
-      }
-      written += block.written;
-      if (block.comma_after != 0) resume = after_last_comma(p, block.comma_after);
-    }
+  for (std::size_t p = i; text.size() - p > Isa::kBlock; p += Isa::kBlock) {
+    const BlockRead block = read_block(text.data() + p, carry, out + written);
+    if (!block.ok) break;
+    written += block.written;
+    if (block.comma_after != 0) resume = after_last_comma(p, block.comma_after);
   }
   count = written;
   return resume;
 }
 
+static_assert(Avx2::kStoreWidth <= kBlockSlack && Avx512::kStoreWidth <= kBlockSlack);
+
 AMBREL_AVX2 __attribute__((flatten)) std::size_t read_blocks_avx2(std::string_view text, std::size_t i,
-                                                                  std::vector<std::uint8_t>& bytes,
-                                                                  std::size_t& count) {
-  return read_blocks<Avx2>(text, i, bytes, count);
+                                                                  std::uint8_t* out, std::size_t& count) {
+  return read_blocks<Avx2>(text, i, out, count);
 }
 
 AMBREL_AVX512 __attribute__((flatten)) std::size_t read_blocks_avx512(std::string_view text, std::size_t i,
-                                                                      std::vector<std::uint8_t>& bytes,
-                                                                      std::size_t& count) {
-  return read_blocks<Avx512>(text, i, bytes, count);
+                                                                      std::uint8_t* out, std::size_t& count) {
+  return read_blocks<Avx512>(text, i, out, count);
 }
 
 Scanner best_scanner() {
@@ -292,12 +270,12 @@ std::atomic<Scanner>& chosen_scanner() {
 
 }  // namespace
 
-std::size_t read_compact_bytes(std::string_view text, std::size_t i, std::vector<std::uint8_t>& bytes,
+std::size_t read_compact_bytes(std::string_view text, std::size_t i, std::span<std::uint8_t> out,
                                std::size_t& count) {
   switch (chosen_scanner().load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
-    case Scanner::kAvx512: return read_blocks_avx512(text, i, bytes, count);
-    case Scanner::kAvx2: return read_blocks_avx2(text, i, bytes, count);
+    case Scanner::kAvx512: return read_blocks_avx512(text, i, out.data(), count);
+    case Scanner::kAvx2: return read_blocks_avx2(text, i, out.data(), count);
 #endif
     default: return i;
   }
@@ -312,4 +290,4 @@ std::vector<Scanner> supported_scanners() {
 
 void use_scanner(Scanner scanner) { chosen_scanner().store(scanner, std::memory_order_relaxed); }
 
-}  // namespace ambrel::json::detail
+}  // namespace ambrel::pq::detail

@@ -1,9 +1,59 @@
 # Finds every third-party dependency once, for all targets.
 #
-# OpenSSL libcrypto 3.5+ is linked statically. scripts/bootstrap.sh builds it
-# on machines whose system copy is older and passes its prefix as
-# OPENSSL_ROOT_DIR.
+# OpenSSL libcrypto 3.5+ is linked statically. On machines whose system copy
+# is older, scripts/bootstrap.sh builds one into its cache
+# (${AMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ambrel}/openssl-<version>/,
+# finished when .built is there). Given no OPENSSL_ROOT_DIR, the build takes
+# the system's copy when it is new enough and that cached one otherwise, so a
+# plain `pip install .` works once the bootstrap has run.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+# Sets prefix_var to the finished libcrypto build that scripts/bootstrap.sh
+# reuses, the first in name order ("" when there is none), and cache_var to
+# the bootstrap's cache directory.
+function(ambrel_bootstrapped_openssl prefix_var cache_var)
+  if(NOT "$ENV{AMBREL_CACHE}" STREQUAL "")
+    set(cache "$ENV{AMBREL_CACHE}")
+  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(cache "$ENV{XDG_CACHE_HOME}/ambrel")
+  else()
+    set(cache "$ENV{HOME}/.cache/ambrel")
+  endif()
+  file(GLOB markers "${cache}/openssl-*/.built")
+  list(SORT markers)
+  set(prefix "")
+  if(markers)
+    list(GET markers 0 marker)
+    get_filename_component(build_root "${marker}" DIRECTORY)
+    set(prefix "${build_root}/install")
+  endif()
+  set(${prefix_var} "${prefix}" PARENT_SCOPE)
+  set(${cache_var} "${cache}" PARENT_SCOPE)
+endfunction()
+
+if(NOT OPENSSL_ROOT_DIR AND "$ENV{OPENSSL_ROOT_DIR}" STREQUAL "")
+  find_package(OpenSSL 3.5 QUIET COMPONENTS Crypto)
+  if(NOT OpenSSL_FOUND)
+    if(OPENSSL_VERSION)
+      set(ambrel_system_openssl "the system's OpenSSL is ${OPENSSL_VERSION}")
+    else()
+      set(ambrel_system_openssl "the system has no OpenSSL")
+    endif()
+    ambrel_bootstrapped_openssl(ambrel_openssl_prefix ambrel_bootstrap_cache)
+    if(NOT ambrel_openssl_prefix)
+      message(FATAL_ERROR
+        "OpenSSL libcrypto 3.5 or newer is needed and ${ambrel_system_openssl}: run scripts/bootstrap.sh "
+        "(as root), which builds one into ${ambrel_bootstrap_cache}, or pass "
+        "-DOPENSSL_ROOT_DIR=<prefix of an OpenSSL 3.5+ installation>.")
+    endif()
+    message(STATUS "${ambrel_system_openssl}; using ${ambrel_openssl_prefix}, built by scripts/bootstrap.sh")
+    # The search above cached the system's paths: search again, under the root.
+    unset(OPENSSL_INCLUDE_DIR CACHE)
+    unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+    unset(OPENSSL_SSL_LIBRARY CACHE)
+    set(OPENSSL_ROOT_DIR "${ambrel_openssl_prefix}")
+  endif()
+endif()
 find_package(OpenSSL 3.5 REQUIRED COMPONENTS Crypto)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -1,5 +1,5 @@
 # Declarations of the key, token, directory and channel API that the module uses.
-from libc.stdint cimport int64_t, uint8_t
+from libc.stdint cimport int64_t, uint8_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
@@ -103,7 +103,8 @@ cdef extern from "pq_bridge.h" namespace "ambrel::py":
     cbool verifier_verify(const DirectoryTokenVerifier& verifier, const PermitToken& token,
                           const string& signature, cbool enforce_expiry, string& error) except +
 
-    shared_ptr[SecureChannel] channel_new(const AmbrelKeyPair& local, const PublicKeyBundle& remote) except +
+    shared_ptr[SecureChannel] channel_new(const AmbrelKeyPair& local, const PublicKeyBundle& remote,
+                                          const optional[uint64_t]& max_message_age_secs) except +
     cbool channel_send_data(const SecureChannel& channel, const string& data, string& out, string& error) except +
     cbool channel_send_signed(const SecureChannel& channel, const string& data, const string& context_id,
                               const string& correlation_id, string& out, string& error) except +

@@ -7,10 +7,23 @@ from cpython.number cimport PyIndex_Check, PyNumber_Index
 from cpython.float cimport PyFloat_AsDouble
 from cpython.unicode cimport PyUnicode_AsUTF8AndSize
 from cpython.sequence cimport PySequence_Check
+from cpython.bytearray cimport PyByteArray_AsString, PyByteArray_Size
 from libc.stdint cimport int64_t, uint64_t
 
 # The published default "..." (an empty list): given means not this object.
 cdef object _NOT_GIVEN = object()
+
+# No object of this module exists with an empty shared handle: a class that
+# holds one builds it in __cinit__ from its constructor's arguments or, with
+# no public constructor, refuses every __new__ call but its own factories',
+# which pass _INTERNAL (out of Python's reach). A class that holds a plain
+# value gets the value's default from __new__, which its methods accept.
+cdef object _INTERNAL = object()
+
+
+cdef inline int _require_internal(tuple args, str refusal) except -1:
+    if len(args) != 1 or args[0] is not _INTERNAL:
+        raise TypeError(refusal)
 
 
 cdef inline int _wrong_type(str arg, str expected, object got) except -1:
@@ -109,19 +122,29 @@ cdef tuple to_tuple(object value, Py_ssize_t length, str arg):
 
 
 cdef string to_byte_sequence(object value, str arg) except *:
-    # bytes, bytearray, or a sequence of ints 0..255; never a text.
-    cdef bytes data
-    if isinstance(value, (bytes, bytearray)):
-        data = bytes(value)
-        return string(<const char*>data, len(data))
+    # bytes, bytearray, or a sequence of ints 0..255; never a text. Seeds
+    # pass through here: the result is sized once (no reallocation leaves a
+    # copy behind), and a half-filled one is wiped when a later item fails.
+    if isinstance(value, bytes):
+        return string(<const char*>(<bytes>value), len(<bytes>value))
+    if isinstance(value, bytearray):
+        return string(PyByteArray_AsString(value), PyByteArray_Size(value))
     _require_sequence(value, arg, "a byte sequence")
+    cdef Py_ssize_t count = len(value)
     cdef string out
+    out.resize(count)
+    cdef Py_ssize_t i
     cdef uint64_t byte
-    for item in value:
-        if not PyIndex_Check(item):
-            _wrong_type(arg, "a byte sequence", item)
-        if not 0 <= item <= 255:
-            raise OverflowError(f"argument '{arg}': byte value {item} is outside 0..255")
-        byte = item
-        out.push_back(<char>byte)
+    try:
+        for i in range(count):
+            item = value[i]
+            if not PyIndex_Check(item):
+                _wrong_type(arg, "a byte sequence", item)
+            if not 0 <= item <= 255:
+                raise OverflowError(f"argument '{arg}': byte value {item} is outside 0..255")
+            byte = item
+            out[i] = <char>byte
+    except BaseException:
+        pq.wipe(out)
+        raise
     return out

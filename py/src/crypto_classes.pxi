@@ -44,12 +44,12 @@ generate_with_expiry(seconds)."""
 
     cdef pq.KeyPairHandle pair
 
-    def __init__(self):
-        raise TypeError("cannot create 'AmbrelKeyPair' instances; use generate()")
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'AmbrelKeyPair' instances; use generate()")
 
     @staticmethod
     cdef AmbrelKeyPair wrap(pq.KeyPairHandle handle):
-        cdef AmbrelKeyPair out = AmbrelKeyPair.__new__(AmbrelKeyPair)
+        cdef AmbrelKeyPair out = AmbrelKeyPair.__new__(AmbrelKeyPair, _INTERNAL)
         out.pair = handle
         return out
 
@@ -253,12 +253,12 @@ internally for tests and quick starts."""
 
     cdef pq.SignerHandle signer
 
-    def __init__(self):
-        raise TypeError("cannot create 'PqTokenSigner' instances; use pq_only() or hybrid()")
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'PqTokenSigner' instances; use pq_only() or hybrid()")
 
     @staticmethod
     cdef PqTokenSigner wrap(pq.SignerHandle handle):
-        cdef PqTokenSigner out = PqTokenSigner.__new__(PqTokenSigner)
+        cdef PqTokenSigner out = PqTokenSigner.__new__(PqTokenSigner, _INTERNAL)
         out.signer = handle
         return out
 
@@ -370,12 +370,12 @@ are refused."""
 
     cdef pq.DirectoryHandle directory
 
-    def __init__(self):
-        raise TypeError("cannot create 'PublicKeyDirectory' instances; use in_memory() or from_file()")
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'PublicKeyDirectory' instances; use in_memory() or from_file()")
 
     @staticmethod
     cdef PublicKeyDirectory wrap(const pq.DirectoryHandle& handle):
-        cdef PublicKeyDirectory out = PublicKeyDirectory.__new__(PublicKeyDirectory)
+        cdef PublicKeyDirectory out = PublicKeyDirectory.__new__(PublicKeyDirectory, _INTERNAL)
         out.directory = handle
         return out
 
@@ -492,7 +492,8 @@ hybrid=False rejects hybrid envelopes. Any failure raises ValueError."""
 
     cdef shared_ptr[const pq.DirectoryTokenVerifier] verifier
 
-    def __init__(self, directory, hybrid=True):
+    # Built in __cinit__, so that __new__ never leaves the handle empty.
+    def __cinit__(self, directory, hybrid=True):
         if type(directory) is not PublicKeyDirectory:
             _wrong_type("directory", "PublicKeyDirectory", directory)
         cdef bint is_hybrid = to_bool(hybrid, "hybrid")
@@ -516,24 +517,32 @@ forensic re-verification of archived tokens."""
 @cython.final
 @cython.auto_pickle(False)
 cdef class SecureChannel:
-    """SecureChannel(local_keypair, remote_public_keys)
+    """SecureChannel(local_keypair, remote_public_keys, *, max_message_age_secs=None)
 --
 
 A hybrid-encrypted, PQ-signed channel between two Ambrel services, built
 from this side's key pair (never shared) and the peer's bundle. Sealed
 payloads are opaque bytes carrying the whole envelope and may be stored or
 sent anywhere. Flows: send_signed/receive_signed (signed, replay-protected,
-context-bound) and send_data/receive_data (encryption only)."""
+context-bound) and send_data/receive_data (encryption only).
+
+max_message_age_secs: when given, receive_signed refuses payloads signed
+longer ago than that, or more than 30 seconds ahead of this host's clock,
+so that a captured payload cannot be replayed after a restart or a flood of
+the replay cache; nonces are then forgotten by age. None (the default)
+leaves signing times unchecked."""
 
     cdef shared_ptr[pq.SecureChannel] channel
 
-    def __init__(self, local_keypair, remote_public_keys):
+    # Built in __cinit__, so that __new__ never leaves the handle empty.
+    def __cinit__(self, local_keypair, remote_public_keys, *, max_message_age_secs=None):
         if type(local_keypair) is not AmbrelKeyPair:
             _wrong_type("local_keypair", "AmbrelKeyPair", local_keypair)
         if type(remote_public_keys) is not PublicKeyBundle:
             _wrong_type("remote_public_keys", "PublicKeyBundle", remote_public_keys)
+        cdef optional[uint64_t] max_age = to_optional_u64(max_message_age_secs, "max_message_age_secs")
         self.channel = pq.channel_new((<AmbrelKeyPair>local_keypair).pair.get()[0],
-                                      (<PublicKeyBundle>remote_public_keys).bundle)
+                                      (<PublicKeyBundle>remote_public_keys).bundle, max_age)
 
     def send_signed(self, data, context_id, correlation_id):
         """Signs data bound to context_id and correlation_id, encrypts it for

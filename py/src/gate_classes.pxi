@@ -68,7 +68,7 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
 
 
 cdef Gate _new_gate(const core.PolicySet& policies, const core.GateOptions& options, object broadcaster):
-    cdef Gate gate = Gate.__new__(Gate)
+    cdef Gate gate = Gate.__new__(Gate, _INTERNAL)
     gate.handle = core.assemble_gate(policies, options)
     # Checked after the policy document, so a bad document is reported first.
     if broadcaster is not None:
@@ -90,9 +90,14 @@ from_json_file build the same gate from the other policy forms."""
 
     cdef core.GateHandle handle
 
-    def __init__(self, policy_toml, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
-                 enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                 broadcaster=None):
+    # The whole construction runs in __cinit__, so that Gate.__new__ either
+    # builds a working gate or raises; the module's own factories pass
+    # _INTERNAL and fill the handle themselves.
+    def __cinit__(self, policy_toml, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
+                  enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
+                  broadcaster=None):
+        if policy_toml is _INTERNAL:
+            return
         cdef string text = to_text(policy_toml, "policy_toml")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store)

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace ambrel::py {
 namespace {
 
@@ -43,7 +45,7 @@ bool take_pair(Result<pq::AmbrelKeyPair, pq::PqError>&& result, KeyPairHandle& o
 std::string to_str(const pq::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 pq::Bytes to_bytes(const std::string& text) { return pq::Bytes(text.begin(), text.end()); }
 
-void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.capacity()); }
 
 KeyPairHandle keypair_generate() { return std::make_shared<const pq::AmbrelKeyPair>(pq::AmbrelKeyPair::generate()); }
 
@@ -99,21 +101,15 @@ SignerHandle signer_from_keypair(const pq::AmbrelKeyPair& pair, bool hybrid,
 }
 
 bool signer_sign(const pq::PqTokenSigner& signer, const PermitToken& token, std::string& out, std::string& error) {
-  auto signed_bytes = signer.sign(token);
-  if (!signed_bytes) {
-    // The signer speaks to the gate in GateError; Python shows its payload.
-    error = signed_bytes.error().text;
-    return false;
-  }
-  out = std::string(signed_bytes->begin(), signed_bytes->end());
+  pq::Bytes envelope;
+  if (!take(signer.sign(token), envelope, error)) return false;
+  out = to_str(envelope);
   return true;
 }
 
 bool signer_verify(const pq::PqTokenSigner& signer, const PermitToken& token, const std::string& signature,
                    std::string& error) {
-  auto verified = signer.verify(token, std::vector<std::uint8_t>(signature.begin(), signature.end()));
-  if (!verified) error = verified.error().text;
-  return verified.has_value();
+  return check(signer.verify(token, to_bytes(signature)), error);
 }
 
 void set_token_signer(GateOptions& options, const SignerHandle& signer) { options.token_signer = signer; }
@@ -190,8 +186,15 @@ bool verifier_verify(const pq::DirectoryTokenVerifier& verifier, const PermitTok
   return check(verifier.verify(token, span_of(signature), enforce_expiry), error);
 }
 
-std::shared_ptr<pq::SecureChannel> channel_new(const pq::AmbrelKeyPair& local, const pq::PublicKeyBundle& remote) {
-  return std::make_shared<pq::SecureChannel>(local, remote);
+std::shared_ptr<pq::SecureChannel> channel_new(const pq::AmbrelKeyPair& local, const pq::PublicKeyBundle& remote,
+                                               const std::optional<std::uint64_t>& max_message_age_secs) {
+  pq::ChannelOptions options;
+  if (max_message_age_secs) {
+    // Beyond the range of time stamps anyway: no payload is that old.
+    options.max_message_age_secs =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(*max_message_age_secs, std::uint64_t{1} << 62));
+  }
+  return std::make_shared<pq::SecureChannel>(local, remote, options);
 }
 
 bool channel_send_data(const pq::SecureChannel& channel, const std::string& data, std::string& out,

@@ -82,7 +82,9 @@ bool verifier_verify(const pq::DirectoryTokenVerifier& verifier, const PermitTok
                      const std::string& signature, bool enforce_expiry, std::string& error);
 
 // ------------------------------------------------------------------ channel
-std::shared_ptr<pq::SecureChannel> channel_new(const pq::AmbrelKeyPair& local, const pq::PublicKeyBundle& remote);
+// max_message_age_secs: see pq::ChannelOptions; absent: no age check.
+std::shared_ptr<pq::SecureChannel> channel_new(const pq::AmbrelKeyPair& local, const pq::PublicKeyBundle& remote,
+                                               const std::optional<std::uint64_t>& max_message_age_secs);
 bool channel_send_data(const pq::SecureChannel& channel, const std::string& data, std::string& out,
                        std::string& error);
 bool channel_send_signed(const pq::SecureChannel& channel, const std::string& data, const std::string& context_id,

@@ -1,6 +1,7 @@
 """The crypto-facing classes: key pairs and bundles, token signing, key
 directories with the directory verifier, and the secure channel."""
 
+import json
 import os
 import stat
 import time
@@ -97,24 +98,93 @@ def test_gate_tokens_are_signed_and_verify(make_signer):
     assert signer.sign(token) == token.signature  # deterministic
 
     rebuilt = PermitToken(token.token_id, token.evaluation_id, token.issued_at, token.expires_at, "files.write")
-    with pytest.raises(ValueError, match="^verify failed: "):
+    with pytest.raises(ValueError) as raised:
         signer.verify(rebuilt, token.signature)
+    assert str(raised.value) == (
+        "verify failed: serialization error: signature verification failed: ML-DSA-65: signature error")
 
 
-def test_signers_check_modes_and_key_lengths(pair):
+def test_signers_report_their_mode_and_key_id(pair):
     hybrid = PqTokenSigner.from_keypair_hybrid(pair)
     pq_only = PqTokenSigner.from_keypair_pq_only(pair, key_id="rotating-1")
     assert (hybrid.is_hybrid, hybrid.key_id, pq_only.is_hybrid, pq_only.key_id) == (
         True, pair.id, False, "rotating-1")
-    token = permit_token()
-    with pytest.raises(ValueError) as raised:
-        pq_only.verify(token, hybrid.sign(token))
-    assert str(raised.value) == "verify failed: PQ-only verifier expected 'ml-dsa-65', got 'ml-dsa-65+ed25519'"
 
+
+def reencoded(envelope, **members):
+    """The envelope JSON with members replaced (None drops the member)."""
+    fields = json.loads(envelope)
+    fields.update(members)
+    return json.dumps({k: v for k, v in fields.items() if v is not None}).encode()
+
+
+def flipped(values, index=0):
+    return [v ^ 1 if i == index else v for i, v in enumerate(values)]
+
+
+# Each case: what fails, given the pair, its two signers and an unsigned
+# token; the exception type; the exact message, or its start when it ends
+# in ": " (the rest is the envelope reader's or the curve library's text).
+SIGNER_FAILURES = [
+    ("ML-DSA seed of 31 bytes",
+     lambda pair, hybrid, pq_only, token: PqTokenSigner.pq_only(
+         bytes(31), pair.public_keys().ml_dsa_verifying_key, "k").sign(token),
+     RuntimeError, "sign failed: serialization error: key generation failed: ML-DSA seed must be 32 bytes, got 31"),
+    ("Ed25519 seed of 31 bytes",
+     lambda pair, hybrid, pq_only, token: PqTokenSigner.hybrid(
+         bytes(32), b"", bytes(31), b"", "k").sign(token),
+     RuntimeError, "sign failed: serialization error: signing failed: Ed25519 seed must be 32 bytes, got 31"),
+    ("ML-DSA verifying key of 5 bytes",
+     lambda pair, hybrid, pq_only, token: PqTokenSigner.pq_only(bytes(32), bytes(5), "k").verify(
+         token, pq_only.sign(token)),
+     ValueError, "verify failed: serialization error: key generation failed: "
+                 "invalid ML-DSA VK bytes: could not convert slice to array"),
+    ("an empty object as envelope",
+     lambda pair, hybrid, pq_only, token: pq_only.verify(token, b"{}"),
+     ValueError, "verify failed: serialization error: token envelope parse: "),
+    ("no JSON at all",
+     lambda pair, hybrid, pq_only, token: hybrid.verify(token, b"\xff"),
+     ValueError, "verify failed: serialization error: token envelope parse: "),
+    ("PQ-only envelope on a hybrid signer",
+     lambda pair, hybrid, pq_only, token: hybrid.verify(token, pq_only.sign(token)),
+     ValueError, "verify failed: serialization error: hybrid verifier rejects non-hybrid algorithm 'ml-dsa-65'"),
+    ("hybrid envelope on a PQ-only signer",
+     lambda pair, hybrid, pq_only, token: pq_only.verify(token, hybrid.sign(token)),
+     ValueError, "verify failed: serialization error: PQ-only verifier expected 'ml-dsa-65', got 'ml-dsa-65+ed25519'"),
+    ("forged ML-DSA signature",
+     lambda pair, hybrid, pq_only, token: pq_only.verify(token, reencoded(
+         pq_only.sign(token), ml_dsa_signature=flipped(json.loads(pq_only.sign(token))["ml_dsa_signature"]))),
+     ValueError, "verify failed: serialization error: signature verification failed: ML-DSA-65: signature error"),
+    ("ML-DSA signature cut short",
+     lambda pair, hybrid, pq_only, token: pq_only.verify(token, reencoded(
+         pq_only.sign(token), ml_dsa_signature=json.loads(pq_only.sign(token))["ml_dsa_signature"][:-1])),
+     ValueError, "verify failed: serialization error: signature verification failed: "
+                 "ML-DSA sig encoding: could not convert slice to array"),
+    ("hybrid envelope without its Ed25519 signature",
+     lambda pair, hybrid, pq_only, token: hybrid.verify(token, reencoded(hybrid.sign(token), ed25519_signature=None)),
+     ValueError, "verify failed: serialization error: hybrid envelope missing Ed25519 signature"),
+    ("forged Ed25519 signature",
+     lambda pair, hybrid, pq_only, token: hybrid.verify(token, reencoded(
+         hybrid.sign(token), ed25519_signature=flipped(json.loads(hybrid.sign(token))["ed25519_signature"]))),
+     ValueError, "verify failed: serialization error: signature verification failed: Ed25519: signature error: "),
+]
+
+
+@pytest.mark.parametrize("fail, exc_type, message", [c[1:] for c in SIGNER_FAILURES],
+                         ids=[c[0] for c in SIGNER_FAILURES])
+def test_signer_failures_show_the_serialization_error_text(pair, fail, exc_type, message):
+    hybrid = PqTokenSigner.from_keypair_hybrid(pair)
+    pq_only = PqTokenSigner.from_keypair_pq_only(pair)
+    with pytest.raises(exc_type) as raised:
+        fail(pair, hybrid, pq_only, permit_token())
+    if message.endswith(": "):
+        assert str(raised.value).startswith(message)
+    else:
+        assert str(raised.value) == message
+
+
+def test_a_signer_that_cannot_sign_makes_the_gate_refuse(pair):
     short_seed = PqTokenSigner.pq_only(bytes(31), pair.public_keys().ml_dsa_verifying_key, "k")
-    with pytest.raises(RuntimeError) as raised:
-        short_seed.sign(token)
-    assert str(raised.value) == "sign failed: key generation failed: ML-DSA seed must be 32 bytes, got 31"
     gate = Gate(PERMIT_ALL, token_signer=short_seed)
     refused = gate.evaluate(ActionContext("a", "agent", "x"))
     assert (refused.code, refused.evaluator) == ("IDENTITY_FAILED", "gate")
@@ -187,3 +257,24 @@ def test_secure_channel_flows_between_two_services():
         from_alice.receive_data(b"not json")
     with pytest.raises(ValueError, match="^receive_data failed: decryption failed: recipient key id mismatch"):
         to_bob.receive_data(sealed)
+
+
+def test_secure_channel_can_refuse_payloads_by_age():
+    alice, bob = AmbrelKeyPair.generate(), AmbrelKeyPair.generate()
+    to_bob = SecureChannel(alice, bob.public_keys())
+    signed = to_bob.send_signed(b"transfer 10", "payments", "req-1")
+
+    # A fresh payload is younger than a minute; nothing is younger than zero seconds.
+    assert SecureChannel(bob, alice.public_keys(), max_message_age_secs=60).receive_signed(signed, "payments")
+    stale = SecureChannel(bob, alice.public_keys(), max_message_age_secs=0)
+    with pytest.raises(
+        ValueError, match="^receive_signed failed: signature verification failed: signed payload is older than 0 seconds$"
+    ):
+        stale.receive_signed(signed, "payments")
+
+    with pytest.raises(OverflowError, match="max_message_age_secs"):
+        SecureChannel(bob, alice.public_keys(), max_message_age_secs=-1)
+    with pytest.raises(TypeError, match="max_message_age_secs"):
+        SecureChannel(bob, alice.public_keys(), max_message_age_secs="60")
+    with pytest.raises(TypeError):
+        SecureChannel(bob, alice.public_keys(), 60)  # keyword only

@@ -3,6 +3,7 @@ argument conversion rules shared by every method."""
 
 import importlib
 import inspect
+import itertools
 import pickle
 import subprocess
 import sys
@@ -120,6 +121,76 @@ def test_module_made_classes_cannot_be_constructed(cls):
         cls()
 
 
+# Arguments by parameter name for calling every public member of an object
+# that __new__ made; a parameter missing here fails the test below.
+def dummy_arguments():
+    pair = AmbrelKeyPair.generate()
+    token = PermitToken(UUID, UUID, 0, 30, "a")
+    channel = SecureChannel(pair, pair.public_keys())
+    return {
+        "ctx": [ActionContext("agent-7", "agent", "files.read")],
+        "policy_toml": [""],
+        "policies": [{"policies": []}],
+        "json_string": ['{"policies": []}'],
+        "path": ["/nonexistent/ambrel"],
+        "key": ["k"],
+        "value": [1.0],
+        "other": [GeoLocation("FR", latitude=48.8, longitude=2.3)],
+        "seconds": [60],
+        "keypair": [pair],
+        "bundle": [pair.public_keys()],
+        "bundles": [[pair.public_keys()]],
+        "data": [b"{}", "{}"],  # bytes for the blob readers and the channel, text for from_json
+        "key_id": [pair.id],
+        "token": [token],
+        "signature": [PqTokenSigner.from_keypair_hybrid(pair).sign(token)],
+        "ml_dsa_signing_key": [bytes(32)],
+        "ml_dsa_verifying_key": [pair.public_keys().ml_dsa_verifying_key],
+        "ed25519_signing_key": [bytes(32)],
+        "ed25519_verifying_key": [pair.public_keys().ed25519_verifying_key],
+        "root_ml_dsa_verifying_key": [pair.public_keys().ml_dsa_verifying_key],
+        "sealed": [channel.send_data(b"x"), channel.send_signed(b"x", "c", "c")],
+        "context_id": ["c"],
+        "correlation_id": ["c"],
+        "expected_context_id": ["c"],
+    }
+
+
+def exercise_bare_instance(name):
+    cls = getattr(_ambrel_engine, name)
+    try:
+        instance = cls.__new__(cls)
+    except TypeError:
+        return  # refused: there is no object to misuse
+    dummies = dummy_arguments()
+    repr(instance)
+    if hasattr(cls, "__len__"):
+        len(instance)
+    for attribute in dir(cls):
+        if attribute.startswith("_"):
+            continue
+        try:
+            member = getattr(instance, attribute)  # a property runs here
+        except Exception:
+            continue
+        if not callable(member):
+            continue
+        required = [p.name for p in inspect.signature(member).parameters.values()
+                    if p.default is p.empty and p.kind is not p.KEYWORD_ONLY]
+        for arguments in itertools.product(*(dummies[param] for param in required)):
+            try:
+                member(*arguments)
+            except Exception:
+                pass  # a refusal is fine; a crash or an internal failure is not
+
+
+@pytest.mark.parametrize("name", _ambrel_engine.__all__)
+def test_new_without_init_refuses_or_builds_a_usable_object(name):
+    # In a child process, so that a crash fails this case alone.
+    result = subprocess.run([sys.executable, "-X", "faulthandler", __file__, name], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
 @pytest.mark.parametrize(
     "callable_, expected",
     [
@@ -149,7 +220,7 @@ def test_module_made_classes_cannot_be_constructed(cls):
         (PublicKeyDirectory.build_signed_manifest, "(bundles, ml_dsa_signing_key)"),
         (DirectoryTokenVerifier, "(directory, hybrid=True)"),
         (DirectoryTokenVerifier.verify, "(self, /, token, signature, *, enforce_expiry=True)"),
-        (SecureChannel, "(local_keypair, remote_public_keys)"),
+        (SecureChannel, "(local_keypair, remote_public_keys, *, max_message_age_secs=None)"),
         (SecureChannel.send_signed, "(self, /, data, context_id, correlation_id)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or "",
@@ -276,3 +347,7 @@ def test_a_type_checker_accepts_typed_use_of_the_package(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+if __name__ == "__main__":
+    exercise_bare_instance(sys.argv[1])

@@ -139,6 +139,19 @@ TEST(Assembly, GeoDriftIsStrictByDefaultAndTolerantWithADistance) {
   EXPECT_TRUE(is_permit(assemble(permit_all(), tolerant).gate->evaluate(context)));
 }
 
+TEST(Assembly, AnAuditHookReceivesEveryOutcomeAndNeverChangesIt) {
+  auto hook = std::make_shared<testing::RecordingAuditHook>();
+  GateOptions options = options_at(kNow);
+  options.audit_hook = hook;
+  const auto gate = assemble(permit_all(), options).gate;
+  EXPECT_TRUE(is_permit(gate->evaluate(context_for("agent-1"))));
+  hook->fail = true;
+  EXPECT_TRUE(is_permit(gate->evaluate(context_for("agent-2"))));
+  ASSERT_EQ(hook->entries().size(), 1u);
+  EXPECT_EQ(hook->entries()[0].principal_id, "agent-1");
+  EXPECT_EQ(hook->entries()[0].verdict, "permit");
+}
+
 TEST(Assembly, InvalidatedSessionRecordsNothingInTheRateLimitStore) {
   GateOptions options = options_at(kNow);
   auto store = std::make_shared<InMemoryRateLimitStore>();

@@ -146,6 +146,7 @@ AssembledGate assemble(const PolicySet& policies, const GateOptions& options) {
   Gate gate(std::move(evaluators), options.observe_only, options.clock);
   if (options.token_signer) gate = gate.with_token_signer(options.token_signer);
   if (options.broadcaster) gate = gate.with_broadcaster(options.broadcaster);
+  if (options.audit_hook) gate = gate.with_audit_hook(options.audit_hook);
   return AssembledGate{std::make_shared<const Gate>(std::move(gate)), std::move(policy)};
 }
 

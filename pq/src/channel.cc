@@ -25,33 +25,6 @@ std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// ------------------------------------------------------------ JSON reading
-
-constexpr std::string_view kSignedPayloadFields[] = {"data",      "ml_dsa_signature", "ed25519_signature",
-                                                     "key_id",    "signed_at",        "nonce"};
-enum SignedPayloadField : std::uint32_t { kData, kMlDsaSignature, kEd25519Signature, kKeyId, kSignedAt, kNonce };
-constexpr std::uint32_t kSignedPayloadRequired = ((1u << 6) - 1) & ~(1u << kEd25519Signature);
-
-Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader) {
-  SignedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(
-      const std::uint32_t seen,
-      reader.read_object("SignedPayload", kSignedPayloadFields, [&](std::size_t field) -> Result<void, std::string> {
-        switch (field) {
-          case kData: return into(payload.data, reader.read_bytes());
-          case kMlDsaSignature: return into(payload.ml_dsa_signature, reader.read_bytes());
-          case kEd25519Signature:
-            if (reader.read_null()) return {};
-            return into(payload.ed25519_signature, reader.read_bytes());
-          case kKeyId: return into(payload.key_id, reader.read_string());
-          case kSignedAt: return into(payload.signed_at, reader.read_time());
-          default: return into(payload.nonce, reader.read_string());
-        }
-      }));
-  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kSignedPayloadRequired, kSignedPayloadFields));
-  return payload;
-}
-
 // Whether `nonce` is what senders write: a random UUID (version 4, RFC 9562
 // variant) in lower-case hyphenated form. The signable bytes join data and
 // nonce without a length, so only a nonce of this one form makes the split
@@ -65,26 +38,6 @@ bool is_sender_nonce(std::string_view nonce) {
     if (!hyphen_place && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return nonce[14] == '4' && (nonce[19] == '8' || nonce[19] == '9' || nonce[19] == 'a' || nonce[19] == 'b');
-}
-
-void append_signed_payload(std::string& out, const SignedPayload& payload) {
-  out += "{\"data\":";
-  append_byte_array(out, payload.data);
-  out += ",\"ml_dsa_signature\":";
-  append_byte_array(out, payload.ml_dsa_signature);
-  out += ",\"ed25519_signature\":";
-  if (payload.ed25519_signature) {
-    append_byte_array(out, *payload.ed25519_signature);
-  } else {
-    out += "null";
-  }
-  out += ",\"key_id\":";
-  json::write_string(out, payload.key_id);
-  out += ",\"signed_at\":";
-  json::write_string(out, payload.signed_at.to_rfc3339());
-  out += ",\"nonce\":";
-  json::write_string(out, payload.nonce);
-  out += '}';
 }
 
 // ---------------------------------------------------------------- crypto
@@ -176,11 +129,15 @@ Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_vi
   return payload;
 }
 
-Bytes SignedPayload::signable_bytes() const {
-  std::string when = signed_at.to_rfc3339();
+std::string SignedPayload::signed_at_text() const {
+  std::string text = signed_at.to_rfc3339();
   // The JSON form ends in "Z"; the signatures cover the "+00:00" spelling.
-  when.pop_back();
-  when += "+00:00";
+  text.pop_back();
+  return text + "+00:00";
+}
+
+Bytes SignedPayload::signable_bytes() const {
+  const std::string when = signed_at_text();
   Bytes out;
   out.reserve(data.size() + nonce.size() + when.size());
   out.insert(out.end(), data.begin(), data.end());
@@ -194,7 +151,7 @@ std::string SignedBytes::to_json() const {
   out.reserve(256 + context_id.size() + correlation_id.size() + signed_payload.key_id.size() +
               4 * (signed_payload.data.size() + signed_payload.ml_dsa_signature.size() + prim::kEd25519Signature));
   out += "{\"signed_payload\":";
-  append_signed_payload(out, signed_payload);
+  channel_internal::append_signed_payload(out, signed_payload);
   out += ",\"context_id\":";
   json::write_string(out, context_id);
   out += ",\"correlation_id\":";
@@ -210,7 +167,7 @@ Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
       const std::uint32_t seen,
       reader.read_object("SignedBytes", kSignedBytesFields, [&](std::size_t field) -> Result<void, std::string> {
         switch (field) {
-          case kSignedPayload: return into(bytes.signed_payload, read_signed_payload(reader));
+          case kSignedPayload: return into(bytes.signed_payload, channel_internal::read_signed_payload(reader));
           case kContextId: return into(bytes.context_id, reader.read_string());
           default: return into(bytes.correlation_id, reader.read_string());
         }
@@ -223,6 +180,54 @@ Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
 // ------------------------------------------------- sealing and signatures
 
 namespace channel_internal {
+namespace {
+
+constexpr std::string_view kSignedPayloadFields[] = {"data",      "ml_dsa_signature", "ed25519_signature",
+                                                     "key_id",    "signed_at",        "nonce"};
+enum SignedPayloadField : std::uint32_t { kData, kMlDsaSignature, kEd25519Signature, kKeyId, kSignedAt, kNonce };
+constexpr std::uint32_t kSignedPayloadRequired = ((1u << 6) - 1) & ~(1u << kEd25519Signature);
+
+}  // namespace
+
+Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader) {
+  SignedPayload payload;
+  AMBREL_ASSIGN_OR_RETURN(
+      const std::uint32_t seen,
+      reader.read_object("SignedPayload", kSignedPayloadFields, [&](std::size_t field) -> Result<void, std::string> {
+        switch (field) {
+          case kData: return into(payload.data, reader.read_bytes());
+          case kMlDsaSignature: return into(payload.ml_dsa_signature, reader.read_bytes());
+          case kEd25519Signature:
+            if (reader.read_null()) return {};
+            return into(payload.ed25519_signature, reader.read_bytes());
+          case kKeyId: return into(payload.key_id, reader.read_string());
+          case kSignedAt: return into(payload.signed_at, reader.read_time());
+          default: return into(payload.nonce, reader.read_string());
+        }
+      }));
+  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kSignedPayloadRequired, kSignedPayloadFields));
+  return payload;
+}
+
+void append_signed_payload(std::string& out, const SignedPayload& payload) {
+  out += "{\"data\":";
+  append_byte_array(out, payload.data);
+  out += ",\"ml_dsa_signature\":";
+  append_byte_array(out, payload.ml_dsa_signature);
+  out += ",\"ed25519_signature\":";
+  if (payload.ed25519_signature) {
+    append_byte_array(out, *payload.ed25519_signature);
+  } else {
+    out += "null";
+  }
+  out += ",\"key_id\":";
+  json::write_string(out, payload.key_id);
+  out += ",\"signed_at\":";
+  json::write_string(out, payload.signed_at.to_rfc3339());
+  out += ",\"nonce\":";
+  json::write_string(out, payload.nonce);
+  out += '}';
+}
 
 Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext) {
   if (to.ml_kem_encapsulation_key.size() != prim::kMlKemEncapsulationKey) {

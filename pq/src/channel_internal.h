@@ -18,6 +18,7 @@
 #include "ambrel/core/time.h"
 #include "ambrel/pq/channel.h"
 #include "ambrel/pq/keys.h"
+#include "record_reader.h"
 
 namespace ambrel::pq::channel_internal {
 
@@ -64,6 +65,13 @@ struct Verifier {
 // Deterministic: the nonce and the time stamp are given.
 [[nodiscard]] Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::uint8_t> data,
                                                   std::string nonce, UtcTime signed_at);
+// Checks the nonce's form (a lower-case hyphenated UUID v4, which makes the
+// split between data and nonce in the signable bytes unique), then the
+// signatures. Audit entries are checked the same way.
 [[nodiscard]] Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payload);
+
+// The SignedPayload JSON record, read at the reader's cursor or appended.
+[[nodiscard]] Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader);
+void append_signed_payload(std::string& out, const SignedPayload& payload);
 
 }  // namespace ambrel::pq::channel_internal

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "ambrel/core/json.h"
 #include "compact_bytes.h"
@@ -262,6 +263,32 @@ Result<RecordReader::NumberToken, std::string> RecordReader::scan_number() {
   return NumberToken{text_.substr(start, pos_ - start), integer};
 }
 
+Result<std::uint64_t, std::string> RecordReader::read_integer(std::string_view expected, std::uint64_t max) {
+  skip_space();
+  const std::size_t at = pos_;
+  if (pos_ >= text_.size() || !(is_digit(text_[pos_]) || text_[pos_] == '-')) return Err(type_error(expected));
+  AMBREL_ASSIGN_OR_RETURN(const NumberToken number, scan_number());
+  const auto quoted = [&](std::string_view kind) {
+    return secret_ ? std::string(kind) : std::string(kind) + " `" + std::string(number.text) + "`";
+  };
+  if (!number.integer) {
+    return Err(error_at("invalid type: " + quoted("floating point") + ", expected " + std::string(expected), at));
+  }
+  // "-0" is the integer 0; any other sign is out of range.
+  const bool negative = number.text.starts_with('-');
+  const std::string_view digits = negative ? number.text.substr(1) : number.text;
+  std::uint64_t value = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (parsed.ec != std::errc() || value > max || (negative && value != 0)) {
+    return Err(error_at("invalid value: " + quoted("integer") + ", expected " + std::string(expected), at));
+  }
+  return value;
+}
+
+Result<std::uint64_t, std::string> RecordReader::read_count() {
+  return read_integer("u64", std::numeric_limits<std::uint64_t>::max());
+}
+
 // --------------------------------------------------------------- byte arrays
 
 std::size_t RecordReader::byte_array_room() const {
@@ -286,19 +313,7 @@ Result<std::size_t, std::string> RecordReader::read_byte_array(std::span<std::ui
     item_due = false;
     skip_space();
     const std::size_t at = pos_;
-    if (pos_ >= text_.size() || !(is_digit(text_[pos_]) || text_[pos_] == '-')) return Err(type_error("u8"));
-    AMBREL_ASSIGN_OR_RETURN(const NumberToken number, scan_number());
-    const auto quoted = [&](std::string_view kind) {
-      return secret_ ? std::string(kind) : std::string(kind) + " `" + std::string(number.text) + "`";
-    };
-    if (!number.integer) return Err(error_at("invalid type: " + quoted("floating point") + ", expected u8", at));
-    // "-0" is the integer 0; any other sign, or more than three digits, is out of range.
-    unsigned value = 256;
-    const std::string_view digits = number.text.starts_with('-') ? number.text.substr(1) : number.text;
-    if (digits.size() <= 3) std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (value > 255 || (number.text.starts_with('-') && value != 0)) {
-      return Err(error_at("invalid value: " + quoted("integer") + ", expected u8", at));
-    }
+    AMBREL_ASSIGN_OR_RETURN(const std::uint64_t value, read_integer("u8", 255));
     // INVARIANT: the room holds one value per two characters to the bracket.
     if (count >= room.size()) return Err(error_at("byte array longer than its text allows", at));
     room[count++] = static_cast<std::uint8_t>(value);

@@ -83,6 +83,8 @@ class RecordReader {
   }
 
   [[nodiscard]] Read<std::string> read_string();
+  // An integer from 0 to 2^64 - 1.
+  [[nodiscard]] Read<std::uint64_t> read_count();
   // An RFC 3339 text, any offset.
   [[nodiscard]] Read<UtcTime> read_time();
   // An array of integers 0 to 255.
@@ -135,6 +137,8 @@ class RecordReader {
   };
   Read<NumberToken> scan_number();
   Read<void> skip_literal();
+  // The integer at the cursor, 0 to `max`; `expected` names it in errors.
+  Read<std::uint64_t> read_integer(std::string_view expected, std::uint64_t max);
   Read<std::size_t> read_byte_array(std::span<std::uint8_t> room);
   // The room a byte array at the cursor may need: one value per two
   // characters to its closing bracket, plus the block reader's slack.

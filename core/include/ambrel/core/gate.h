@@ -102,6 +102,8 @@ struct GateOptions {
   std::shared_ptr<const TokenSigner> token_signer;
   // Replaces the null broadcaster.
   std::shared_ptr<InvalidationBroadcaster> broadcaster;
+  // Receives the audit entry of every chain outcome (a signed audit chain).
+  std::shared_ptr<AuditHook> audit_hook;
   // Time source of every component; tests replace it.
   std::shared_ptr<const Clock> clock = system_clock();
 };

@@ -40,8 +40,10 @@ struct SignedPayload {
   UtcTime signed_at;
   std::string nonce;
 
-  // data ‖ nonce ‖ signed_at as RFC 3339 with "+00:00".
+  // data ‖ nonce ‖ signed_at_text().
   Bytes signable_bytes() const;
+  // signed_at as RFC 3339 with the offset "+00:00", as the signatures cover it.
+  std::string signed_at_text() const;
 };
 
 struct SignedBytes {

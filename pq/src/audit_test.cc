@@ -1,0 +1,306 @@
+#include "ambrel/pq/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambrel/core/gate.h"
+#include "ambrel/core/policy.h"
+#include "testing/audit_fixtures.h"
+
+namespace ambrel::pq {
+namespace {
+
+using Kind = PqError::Kind;
+
+using testing::entry_for;
+using testing::signer_keys;
+using testing::signer_pair;
+
+// A chain of `count` entries, principals "p0", "p1", ...
+std::unique_ptr<SignedAuditChain> chain_of(std::size_t count, bool hybrid = true) {
+  auto chain = std::make_unique<SignedAuditChain>(signer_pair(), hybrid);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(chain->append(entry_for("p" + std::to_string(i))).has_value());
+  }
+  return chain;
+}
+
+std::vector<std::string> lines_of(const std::string& jsonl) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < jsonl.size();) {
+    const std::size_t end = jsonl.find('\n', start);
+    lines.push_back(jsonl.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The line with one JSON member's text replaced.
+std::string with_member(const std::string& line, std::string_view member, const std::string& value) {
+  const std::size_t at = line.find("\"" + std::string(member) + "\":") + member.size() + 3;
+  const std::size_t end = line.find_first_of(",}", at);
+  return line.substr(0, at) + value + line.substr(end);
+}
+
+std::string verify_error(std::string_view jsonl, AuditVerifyOptions options = {}) {
+  auto verified = SignedAuditChain::verify_jsonl(jsonl, signer_keys(), options);
+  return verified ? "" : verified.error().error.to_string();
+}
+
+TEST(SignedAuditChain, AFreshChainIsEmptyAtTheAnchor) {
+  SignedAuditChain chain(signer_pair());
+  EXPECT_EQ(chain.length(), 0u);
+  EXPECT_TRUE(chain.is_empty());
+  EXPECT_EQ(chain.head_hash(), "genesis");
+  EXPECT_EQ(chain.anchor_hash(), "genesis");
+  EXPECT_EQ(chain.export_jsonl(), "");
+  EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+  EXPECT_EQ(SignedAuditChain::verify_jsonl("", signer_keys()).value_or(99), 0u);
+  EXPECT_EQ(SignedAuditChain::verify_jsonl(" \n\r\n", signer_keys(), {.hybrid = false}).value_or(99), 0u);
+}
+
+TEST(SignedAuditChain, EntriesAreSignedAndLinked) {
+  AuditEntry entry = entry_for("agent-7");
+  entry.id = *Uuid::parse("6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f");
+  entry.evaluation_id = entry.id;
+  entry.session_id = entry.id;
+  entry.timestamp = *UtcTime::from_unix(1767225600, 500'000'000);
+  entry.resource = "/srv/a \"b\"";
+  entry.context_snapshot = json::Value(json::Object{{"n", json::Value(std::uint64_t{1})}});
+  EXPECT_EQ(audit_entry_json(entry),
+            R"({"id":"6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f","evaluation_id":"6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f",)"
+            R"("timestamp":"2026-01-01T00:00:00.500Z","principal_id":"agent-7","action_name":"files.read",)"
+            R"("resource":"/srv/a \"b\"","verdict":"permit","verdict_detail":"policy agents-read","decided_by":null,)"
+            R"("session_id":"6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f","ip":null,"context_snapshot":{"n":1}})");
+
+  SignedAuditChain chain(signer_pair());
+  const auto first = chain.append(entry);
+  const auto second = chain.append(entry_for("agent-8"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->index, 0u);
+  EXPECT_EQ(first->previous_hash, "genesis");
+  EXPECT_EQ(std::string(first->signed_payload.data.begin(), first->signed_payload.data.end()),
+            audit_entry_json(entry));
+  EXPECT_EQ(first->signed_payload.key_id, signer_pair().id());
+  EXPECT_TRUE(first->hybrid());
+  EXPECT_EQ(first->entry_hash.size(), 64u);
+  EXPECT_EQ(first->entry_hash, first->compute_hash());
+  EXPECT_EQ(second->index, 1u);
+  EXPECT_EQ(second->previous_hash, first->entry_hash);
+  EXPECT_EQ(chain.head_hash(), second->entry_hash);
+  EXPECT_EQ(chain.resident_bytes(), first->resident_bytes() + second->resident_bytes());
+  EXPECT_EQ(first->resident_bytes(), 96 + 7 + 64 + first->signed_payload.data.size() + 3309 + 64 +
+                                         signer_pair().id().size() + 36);
+
+  const std::string jsonl = chain.export_jsonl();
+  ASSERT_EQ(lines_of(jsonl).size(), 2u);
+  const auto reread = SignedAuditEntry::from_json(lines_of(jsonl)[0]);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->to_json(), first->to_json());
+  EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+  EXPECT_EQ(SignedAuditChain::verify_jsonl("\n" + jsonl + "  \n\n", signer_keys()).value_or(0), 2u);
+}
+
+TEST(SignedAuditChain, VerificationFindsEveryKindOfTampering) {
+  const auto chain = chain_of(4);
+  const std::vector<std::string> lines = lines_of(chain->export_jsonl());
+  const auto edited = [&](std::size_t at, std::string line) {
+    std::vector<std::string> copy = lines;
+    copy[at] = std::move(line);
+    return joined(copy);
+  };
+  const auto entry = [&](std::size_t at) { return *SignedAuditEntry::from_json(lines[at]); };
+  SignedAuditEntry other_data = entry(2);
+  other_data.signed_payload.data.back() = ' ';
+  SignedAuditEntry shifted_nonce = entry(2);  // a character moved from data to nonce
+  shifted_nonce.signed_payload.nonce.insert(0, 1, static_cast<char>(shifted_nonce.signed_payload.data.back()));
+  shifted_nonce.signed_payload.data.pop_back();
+
+  const struct {
+    std::string name;
+    std::string jsonl;
+    std::string error;
+  } kCases[] = {
+      {"two lines swapped", joined({lines[0], lines[2], lines[1], lines[3]}),
+       "audit chain broken at entry 1: expected index 1, got 2"},
+      {"a line deleted", joined({lines[0], lines[2], lines[3]}), "audit chain broken at entry 1: expected index 1, got 2"},
+      {"data edited", edited(2, other_data.to_json()),
+       "audit chain broken at entry 2: signature verification failed: signature verification failed: ML-DSA: "
+       "signature error"},
+      {"nonce shifted", edited(2, shifted_nonce.to_json()),
+       "audit chain broken at entry 2: signature verification failed: signature verification failed: signed "
+       "payload nonce is not a lower-case hyphenated version 4 UUID"},
+      {"entry hash edited", edited(3, with_member(lines[3], "entry_hash", "\"" + std::string(64, 'a') + "\"")),
+       "audit chain broken at entry 3: entry hash mismatch"},
+      {"previous hash edited", edited(1, with_member(lines[1], "previous_hash", "\"genesis\"")),
+       "audit chain broken at entry 1: hash chain broken: expected '" + entry(0).entry_hash + "', got 'genesis'"},
+      {"starts late", joined({lines[1], lines[2]}),
+       "audit chain broken at entry 0: full-chain verification expects the chain to start at index 0, got 1"},
+      {"a line that is no entry", edited(1, "{\"index\":1}"),
+       "serialization error: parse failed at entry #1: missing field `previous_hash`"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_error(c.jsonl), c.error);
+  }
+}
+
+// Signatures are checked on several threads; whatever the count, the first
+// failing entry in chain order is the one reported.
+TEST(SignedAuditChain, ParallelChecksReportTheFirstFailureInOrder) {
+  const auto chain = chain_of(12);
+  std::vector<std::string> lines = lines_of(chain->export_jsonl());
+  const auto forge = [&](std::size_t at) {
+    SignedAuditEntry entry = *SignedAuditEntry::from_json(lines[at]);
+    entry.signed_payload.ml_dsa_signature[100] ^= 1;
+    lines[at] = entry.to_json();
+  };
+  forge(9);
+  forge(3);
+  for (const unsigned threads : {1u, 2u, 5u, 0u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = threads}),
+              "audit chain broken at entry 3: signature verification failed: signature verification failed: "
+              "ML-DSA: signature error");
+  }
+  lines[2] = with_member(lines[2], "entry_hash", "\"" + std::string(64, '0') + "\"");
+  EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = 2}), "audit chain broken at entry 2: entry hash mismatch");
+}
+
+TEST(SignedAuditChain, ModesNeverMix) {
+  const std::vector<std::string> hybrid = lines_of(chain_of(2, true)->export_jsonl());
+  const std::vector<std::string> pq_only = lines_of(chain_of(2, false)->export_jsonl());
+  EXPECT_EQ(verify_error(joined(pq_only)), "");
+  EXPECT_EQ(verify_error(joined({hybrid[0], pq_only[1]})),
+            "audit chain broken at entry 1: chain mode inconsistent: started as hybrid, entry is pq-only (possible "
+            "splice)");
+
+  // The caller's mode is checked before any signature: a forged export of
+  // the other mode is refused for its mode.
+  SignedAuditEntry forged = *SignedAuditEntry::from_json(hybrid[0]);
+  forged.signed_payload.ml_dsa_signature[0] ^= 1;
+  auto refused = SignedAuditChain::verify_jsonl(forged.to_json() + "\n", signer_keys(), {.hybrid = false});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, AuditVerifyError::Stage::kModeMismatch);
+  EXPECT_EQ(refused.error().error.message, "audit chain mode mismatch: caller expected hybrid=false but chain is hybrid");
+
+  SignedAuditChain pq_chain(signer_pair(), false);
+  ASSERT_TRUE(pq_chain.append(entry_for("x")).has_value());
+  EXPECT_FALSE(pq_chain.export_jsonl().contains("\"ed25519_signature\":["));
+  EXPECT_TRUE(pq_chain.verify(signer_keys()).has_value());
+}
+
+TEST(SignedAuditChain, PruningKeepsTheChainAndSegmentsVerifyIt) {
+  const auto chain = chain_of(25);
+  const std::vector<std::string> all = lines_of(chain->export_jsonl());
+  const std::string pruned_part = joined(std::vector<std::string>(all.begin(), all.begin() + 10));
+  const std::string entry_9_hash = (*chain->entries_since(9))[0].entry_hash;
+  const std::string head = chain->head_hash();
+
+  EXPECT_EQ(chain->prune_before(10), 10u);
+  EXPECT_EQ(chain->prune_before(4), 0u);
+  EXPECT_EQ(chain->base_index(), 10u);
+  EXPECT_EQ(chain->resident_entries(), 15u);
+  EXPECT_EQ(chain->length(), 25u);
+  EXPECT_EQ(chain->head_hash(), head);
+  EXPECT_EQ(chain->anchor_hash(), entry_9_hash);
+  const auto evicted = chain->entries_since(5);
+  ASSERT_FALSE(evicted.has_value());
+  EXPECT_EQ(evicted.error().to_string(),
+            "audit chain broken at entry 5: entries_since(5) requested an evicted index; base_index is 10");
+  EXPECT_TRUE(chain->entries_since(30)->empty());
+  EXPECT_EQ(chain->verify(signer_keys()).error().to_string(),
+            "audit chain broken at entry 0: full-chain verification expects the chain to start at index 0, got 10");
+
+  const std::string tail = *chain->entries_since_jsonl(10);
+  const std::string_view segments[] = {pruned_part, "", tail};
+  EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(segments, signer_keys()).value_or(0), 25u);
+  const std::string_view gap[] = {pruned_part, *chain->entries_since_jsonl(11)};
+  EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(gap, signer_keys()).error().error.to_string(),
+            "audit chain broken at entry 10: segment boundary mismatch: expected next index 10, segment starts at 11");
+
+  // Appending goes on from the same head.
+  const auto next = chain->append(entry_for("p25"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->index, 25u);
+  EXPECT_EQ(next->previous_hash, head);
+  EXPECT_EQ(chain->prune_before(1000), 16u);
+  EXPECT_EQ(chain->base_index(), 26u);
+  EXPECT_EQ(chain->resident_bytes(), 0u);
+  EXPECT_EQ(chain->anchor_hash(), next->entry_hash);
+}
+
+TEST(SignedAuditChain, SegmentsOfTheOtherModeFailAtTheirFirstEntry) {
+  const std::string hybrid = chain_of(1, true)->export_jsonl();
+  SignedAuditChain pq_chain(signer_pair(), false, {1, (*SignedAuditEntry::from_json(lines_of(hybrid)[0])).entry_hash});
+  ASSERT_TRUE(pq_chain.append(entry_for("p1")).has_value());
+  const std::string pq_tail = pq_chain.export_jsonl();
+  const std::string_view segments[] = {hybrid, pq_tail};
+  const auto verified = SignedAuditChain::verify_jsonl_segments(segments, signer_keys());
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error().stage, AuditVerifyError::Stage::kVerification);
+  EXPECT_EQ(verified.error().error.to_string(),
+            "audit chain broken at entry 1: verifier/chain mode mismatch: chain is pq-only, verifier is hybrid");
+  const std::string_view empty[] = {"", "\n"};
+  EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(empty, signer_keys()).value_or(9), 0u);
+  EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(empty, signer_keys(), {.hybrid = true}).value_or(9), 0u);
+}
+
+TEST(SignedAuditChain, ConcurrentAppendsGetConsecutiveIndices) {
+  SignedAuditChain chain(signer_pair());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&chain, t] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(chain.append(entry_for("t" + std::to_string(t))).has_value());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(chain.length(), 20u);
+  EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+}
+
+TEST(SignedAuditChain, AGateAuditsEveryDecisionThroughItsHook) {
+  auto chain = std::make_shared<SignedAuditChain>(signer_pair());
+  auto policies = policy_set_from_toml(R"([[policies]]
+name = "agents"
+effect = "permit"
+conditions = [{ identity_kind = "agent" }]
+)");
+  ASSERT_TRUE(policies.has_value());
+  GateOptions options;
+  options.enable_drift = false;
+  options.audit_hook = make_audit_hook(chain);
+  const auto gate = assemble(*policies, options).gate;
+  ActionContext agent;
+  agent.principal_id = "agent-1";
+  agent.principal_kind = PrincipalKind::kAgent;
+  agent.action_name = "files.read";
+  ActionContext user = agent;
+  user.principal_kind = PrincipalKind::kUser;
+  (void)gate->evaluate(agent);
+  (void)gate->evaluate(user);
+  const auto entries = chain->entries_since(0);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  const auto data = [&](std::size_t i) {
+    const Bytes& bytes = (*entries)[i].signed_payload.data;
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_TRUE(data(0).contains(R"("principal_id":"agent-1","action_name":"files.read")")) << data(0);
+  EXPECT_TRUE(data(0).contains(R"("verdict":"permit")")) << data(0);
+  EXPECT_TRUE(data(1).contains(R"("verdict":"refuse")")) << data(1);
+  EXPECT_EQ(SignedAuditChain::verify_jsonl(chain->export_jsonl(), signer_keys()).value_or(0), 2u);
+}
+
+}  // namespace
+}  // namespace ambrel::pq

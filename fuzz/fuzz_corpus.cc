@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets: a few valid inputs each, under
 // the targets' fixed keys, plus small edge cases.
 //
-//   fuzz_corpus <dir>   →  <dir>/{envelope,payload,blob,manifest}/<name>
+//   fuzz_corpus <dir>   →  <dir>/{envelope,payload,blob,manifest,json,audit}/<name>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -74,6 +74,35 @@ void manifests(const std::string& dir) {
   write(dir, "signed-3", signed_manifest(3));
 }
 
+AuditEntry audit_entry(std::string principal, std::string verdict) {
+  AuditEntry entry;
+  entry.id = *Uuid::parse("6f1c9b0e-2a4d-4c3b-9e8f-0a1b2c3d4e5f");
+  entry.evaluation_id = entry.id;
+  entry.session_id = entry.id;
+  entry.timestamp = *UtcTime::from_unix(1767225600);
+  entry.principal_id = std::move(principal);
+  entry.action_name = "files.read";
+  entry.verdict = std::move(verdict);
+  entry.verdict_detail = "seed";
+  return entry;
+}
+
+// Audit JSONL: whole chains of both modes, and one cut into segments at a
+// 0x1E byte.
+void audit_logs(const std::string& dir) {
+  for (const bool hybrid : {true, false}) {
+    pq::SignedAuditChain chain(local_pair(), hybrid);
+    for (int i = 0; i < 3; ++i) value_of(chain.append(audit_entry("p" + std::to_string(i), "permit")), "append");
+    const std::string jsonl = chain.export_jsonl();
+    write(dir, hybrid ? "hybrid-3" : "pq-only-3", jsonl);
+    if (hybrid) {
+      const std::size_t cut = jsonl.find('\n') + 1;
+      write(dir, "hybrid-segments", jsonl.substr(0, cut) + "\x1e" + jsonl.substr(cut));
+    }
+  }
+  write(dir, "blank-lines", "\n \r\n\t\n");
+}
+
 // The JSON reader on its own: the records above with their byte arrays,
 // and a few texts around the edges of an array.
 void json_texts(const std::string& dir) {
@@ -98,5 +127,6 @@ int main(int argc, char** argv) {
   blobs(root + "/blob");
   manifests(root + "/manifest");
   json_texts(root + "/json");
+  audit_logs(root + "/audit");
   return 0;
 }

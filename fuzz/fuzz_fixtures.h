@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrel/pq/audit.h"
 #include "ambrel/pq/channel.h"
 #include "ambrel/pq/directory.h"
 #include "ambrel/pq/keys.h"
@@ -89,6 +90,12 @@ inline const std::vector<std::uint8_t>& genuine_envelope() {
 }
 
 inline constexpr std::string_view kContext = "ctx-fuzz";
+
+// The keys that verify the audit seeds (the local pair's public half).
+inline const pq::PublicKeyBundle& audit_keys() {
+  static const pq::PublicKeyBundle* const keys = new pq::PublicKeyBundle(local_pair().public_keys());
+  return *keys;
+}
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

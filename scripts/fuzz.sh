@@ -4,7 +4,7 @@
 # time, starting from freshly written seed corpora.
 #
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
-#   targets: envelope payload blob manifest json (default: all), 60 s each.
+#   targets: envelope payload blob manifest json audit (default: all), 60 s each.
 # Inputs found along the way stay in build/fuzz/corpus/<target>; a crash is
 # saved as build/fuzz/artifacts/<target>-crash-<sha1> and fails the script.
 # Replay one with: build/fuzz/fuzz/<target>_fuzz <file>
@@ -15,7 +15,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(envelope payload blob manifest json)
+  targets=(envelope payload blob manifest json audit)
 fi
 build_dir=build/fuzz
 

@@ -1,0 +1,286 @@
+// Speed of the audit chains: what an append costs next to signing the same
+// bytes, how appends scale over threads, how verification spreads over the
+// cores, what a sink file adds to an append's latency, and what a large
+// drain costs.
+//
+//   audit_bench                                   (everything; about two minutes)
+//   audit_bench --benchmark_filter=Append         (a part)
+//   AMBREL_DRAIN_ENTRIES=100000 audit_bench --benchmark_filter=Drain
+//
+// Ratios are printed at the end from the same run.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambrel/pq/audit.h"
+#include "ambrel/pq/audit_sink.h"
+#include "channel_internal.h"
+#include "primitives.h"
+
+namespace {
+
+using namespace ambrel;
+using namespace ambrel::pq;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+const AmbrelKeyPair& pair() {
+  static const AmbrelKeyPair* const instance = new AmbrelKeyPair(AmbrelKeyPair::generate());
+  return *instance;
+}
+
+AuditEntry entry(std::uint64_t n) {
+  AuditEntry e;
+  e.id = Uuid::new_v4();
+  e.evaluation_id = Uuid::new_v4();
+  e.session_id = Uuid::new_v4();
+  e.timestamp = UtcTime::now();
+  e.principal_id = "agent-" + std::to_string(n % 100);
+  e.action_name = "files.read";
+  e.resource = "/srv/shared/report-" + std::to_string(n) + ".txt";
+  e.verdict = "permit";
+  e.verdict_detail = "policy agents-read-files";
+  e.decided_by = "policy";
+  e.ip = "10.1.2.3";
+  return e;
+}
+
+std::map<std::string, double>& results() {
+  static std::map<std::string, double> values;
+  return values;
+}
+
+// ------------------------------------------------------------------ append
+
+// lib: SignedAuditChain::append; raw: ML-DSA-65 and Ed25519 signatures of
+// the same signable bytes by the bare primitives. Alternating call by call.
+void BM_PairedAppend(benchmark::State& state) {
+  SignedAuditChain chain(pair());
+  std::uint64_t n = 0;
+  double lib = 0, raw = 0;
+  const auto seed = std::span<const std::uint8_t, prim::kMlDsaSeed>(pair().ml_dsa_signing_key().data(), 32);
+  const auto ed_seed = std::span<const std::uint8_t, prim::kEd25519Seed>(pair().ed25519_signing_key().data(), 32);
+  for (auto _ : state) {
+    const AuditEntry e = entry(n++);
+    double start = thread_cpu_seconds();
+    benchmark::DoNotOptimize(chain.append(e));
+    lib += thread_cpu_seconds() - start;
+
+    start = thread_cpu_seconds();
+    SignedPayload payload;
+    const std::string text = audit_entry_json(e);
+    payload.data.assign(text.begin(), text.end());
+    payload.nonce = Uuid::new_v4().to_string();
+    payload.signed_at = UtcTime::now();
+    const Bytes message = payload.signable_bytes();
+    benchmark::DoNotOptimize(prim::ml_dsa_sign(seed, message));
+    benchmark::DoNotOptimize(prim::ed25519_sign(ed_seed, message));
+    raw += thread_cpu_seconds() - start;
+  }
+  state.counters["lib_us"] = lib / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["raw_us"] = raw / static_cast<double>(state.iterations()) * 1e6;
+  results()["append / raw sign"] = lib / raw;
+}
+BENCHMARK(BM_PairedAppend)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
+
+// Appends from one and from two threads to one chain: signing happens
+// outside the lock, so two threads should double the rate on two cores.
+void append_from_threads(unsigned threads, std::uint64_t per_thread) {
+  SignedAuditChain chain(pair());
+  std::vector<std::thread> pool;
+  const double start = wall_seconds();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&chain, per_thread, t] {
+      for (std::uint64_t i = 0; i < per_thread; ++i) (void)chain.append(entry(t * per_thread + i));
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  const double rate = static_cast<double>(threads * per_thread) / (wall_seconds() - start);
+  results()["appends/s, " + std::to_string(threads) + " thread(s)"] = rate;
+}
+
+void BM_AppendThreads(benchmark::State& state) {
+  for (auto _ : state) {
+    append_from_threads(1, 1000);
+    append_from_threads(2, 1000);
+  }
+}
+BENCHMARK(BM_AppendThreads)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ------------------------------------------------------------------ verify
+
+const std::string& hybrid_jsonl(std::size_t count) {
+  static std::map<std::size_t, std::string> cache;
+  auto& text = cache[count];
+  if (text.empty()) {
+    SignedAuditChain chain(pair());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < 2; ++t) {
+      pool.emplace_back([&chain, count, t] {
+        for (std::size_t i = t; i < count; i += 2) (void)chain.append(entry(i));
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    text = chain.export_jsonl();
+  }
+  return text;
+}
+
+// verify_jsonl of 10,000 hybrid entries on one thread, on all cores, and
+// the bare verification of the same signatures on one thread.
+void BM_VerifyJsonl(benchmark::State& state) {
+  const std::string& jsonl = hybrid_jsonl(10000);
+  const PublicKeyBundle keys = pair().public_keys();
+  const auto entries = parse_jsonl(jsonl).value();
+  for (auto _ : state) {
+    double start = wall_seconds();
+    if (SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 1}).value_or(0) != 10000) {
+      state.SkipWithError("verify failed");
+    }
+    const double one = wall_seconds() - start;
+    start = wall_seconds();
+    (void)SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 0});
+    const double all = wall_seconds() - start;
+    start = wall_seconds();
+    const auto ml_dsa_key = std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(),
+                                                                                   prim::kMlDsaVerifyingKey);
+    const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);
+    for (const SignedAuditEntry& e : entries) {
+      const Bytes message = e.signed_payload.signable_bytes();
+      benchmark::DoNotOptimize(prim::ml_dsa_verify(
+          ml_dsa_key, message,
+          std::span<const std::uint8_t, prim::kMlDsaSignature>(e.signed_payload.ml_dsa_signature.data(), 3309)));
+      benchmark::DoNotOptimize(prim::ed25519_verify(
+          ed_key, message, std::span<const std::uint8_t, 64>(e.signed_payload.ed25519_signature->data(), 64)));
+    }
+    const double raw = wall_seconds() - start;
+    state.counters["one_thread_s"] = one;
+    state.counters["all_cores_s"] = all;
+    state.counters["raw_s"] = raw;
+    results()["verify_jsonl 10k: one thread / all cores (speed-up)"] = one / all;
+    results()["verify_jsonl 10k: one thread / raw verification"] = one / raw;
+  }
+}
+BENCHMARK(BM_VerifyJsonl)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ----------------------------------------------------------------- latency
+
+double p99(std::vector<double> latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  return latencies[latencies.size() * 99 / 100];
+}
+
+// Append latencies of a chain without a sink and of a managed chain whose
+// worker flushes to a real file, interleaved so that both see the same load.
+void BM_ManagedAppendLatency(benchmark::State& state) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ambrel_audit_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    SignedAuditChain plain(pair());
+    auto managed = ManagedAuditChain::open(pair(), (dir / "sink.jsonl").string(),
+                                           {.max_entries = 64, .min_retained = 0})
+                       .value();
+    std::vector<double> plain_latency, managed_latency;
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+      const AuditEntry e = entry(i);
+      double start = wall_seconds();
+      (void)plain.append(e);
+      plain_latency.push_back(wall_seconds() - start);
+      start = wall_seconds();
+      (void)managed->append(e);
+      managed_latency.push_back(wall_seconds() - start);
+    }
+    state.counters["plain_p99_us"] = p99(plain_latency) * 1e6;
+    state.counters["managed_p99_us"] = p99(managed_latency) * 1e6;
+    state.counters["evicted"] = static_cast<double>(managed->stats().entries_evicted);
+    results()["append p99: managed with sink / plain"] = p99(managed_latency) / p99(plain_latency);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ManagedAppendLatency)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ------------------------------------------------------------------- drain
+
+// Counts the batches a sink receives.
+class CountingSink final : public AuditSink {
+ public:
+  explicit CountingSink(std::shared_ptr<AuditSink> target) : target_(std::move(target)) {}
+  Result<void, PqError> write_batch(std::span<const SignedAuditEntry> entries) override {
+    ++batches;
+    return target_->write_batch(entries);
+  }
+  int batches = 0;
+
+ private:
+  std::shared_ptr<AuditSink> target_;
+};
+
+// A drain of AMBREL_DRAIN_ENTRIES entries (default 10,000): one batch, so
+// one open, write, fsync and close of the file.
+void BM_Drain(benchmark::State& state) {
+  const char* configured = std::getenv("AMBREL_DRAIN_ENTRIES");
+  const std::uint64_t count = configured != nullptr ? std::strtoull(configured, nullptr, 10) : 10000;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ambrel_audit_drain_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sink = std::make_shared<CountingSink>(std::make_shared<JsonlFileSink>((dir / "sink.jsonl").string()));
+    auto chain = ManagedAuditChain::open(pair(), sink, {.buffer_ceiling = count + 1}).value();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < 2; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::uint64_t i = t; i < count; i += 2) (void)chain->append(entry(i));
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    state.ResumeTiming();
+    const double start = wall_seconds();
+    const std::uint64_t drained = chain->drain().value_or(0);
+    const double seconds = wall_seconds() - start;
+    state.counters["entries"] = static_cast<double>(drained);
+    state.counters["batches"] = sink->batches;
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(dir / "sink.jsonl")) / 1e6;
+    results()["drain of " + std::to_string(count) + " entries: seconds"] = seconds;
+    results()["drain of " + std::to_string(count) + " entries: batches"] = sink->batches;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nFigures of this run:\n");
+  for (const auto& [name, value] : results()) std::printf("  %-58s %12.3f\n", name.c_str(), value);
+  const auto& r = results();
+  if (r.contains("appends/s, 1 thread(s)") && r.contains("appends/s, 2 thread(s)")) {
+    std::printf("  %-58s %12.3f\n", "appends: 2 threads / 1 thread",
+                r.at("appends/s, 2 thread(s)") / r.at("appends/s, 1 thread(s)"));
+  }
+  return 0;
+}

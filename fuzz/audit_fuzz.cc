@@ -1,0 +1,53 @@
+// The audit JSONL readers on arbitrary bytes: verify_jsonl on the whole
+// input, and verify_jsonl_segments on the input cut into segments at each
+// 0x1E byte.
+//
+// Checks: every failure is one of the fixed errors (a parse failure, a mode
+// mismatch or a broken chain), and what verifies as a whole verifies as one
+// segment too, with the same count.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ambrel/pq/audit.h"
+#include "fuzz_fixtures.h"
+
+namespace {
+
+using namespace ambrel;
+
+bool fixed_error(const pq::AuditVerifyError& error) {
+  using Stage = pq::AuditVerifyError::Stage;
+  switch (error.stage) {
+    case Stage::kParse:
+      return error.error.to_string().starts_with("serialization error: parse failed at entry #") ||
+             error.error.kind == pq::PqError::Kind::kAuditChainBroken;
+    case Stage::kModeMismatch: return error.error.message.starts_with("audit chain mode mismatch: caller expected ");
+    case Stage::kVerification: return error.error.kind == pq::PqError::Kind::kAuditChainBroken;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+  const pq::PublicKeyBundle& keys = fuzz::audit_keys();
+  const auto whole = pq::SignedAuditChain::verify_jsonl(text, keys, {.hybrid = std::nullopt, .threads = 1});
+  if (!whole && !fixed_error(whole.error())) fuzz::fixture_failure("unexpected error: " + whole.error().error.to_string());
+
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\x1e', start);
+    segments.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const auto split = pq::SignedAuditChain::verify_jsonl_segments(segments, keys, {.hybrid = true, .threads = 1});
+  if (!split && !fixed_error(split.error())) fuzz::fixture_failure("unexpected error: " + split.error().error.to_string());
+  if (whole && segments.size() == 1 && *whole > 0 && (!split || *split != *whole)) {
+    fuzz::fixture_failure("a hybrid chain that verifies whole does not verify as one segment");
+  }
+  return 0;
+}

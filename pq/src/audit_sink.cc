@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include "ambrel/core/log.h"
@@ -169,14 +170,18 @@ Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(cons
     AMBREL_ASSIGN_OR_RETURN(start, resume_point(sink_path, pair, config.hybrid));
   }
   auto sink = std::make_shared<JsonlFileSink>(std::move(sink_path));
-  return std::shared_ptr<ManagedAuditChain>(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
+  std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
+  AMBREL_RETURN_IF_ERROR(chain->start_worker());
+  return chain;
 }
 
 Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(const AmbrelKeyPair& pair,
                                                                             std::shared_ptr<AuditSink> sink,
                                                                             ManagedAuditConfig config) {
   config.resume = false;
-  return std::shared_ptr<ManagedAuditChain>(new ManagedAuditChain(pair, std::move(sink), config, ChainStart{}));
+  std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, ChainStart{}));
+  AMBREL_RETURN_IF_ERROR(chain->start_worker());
+  return chain;
 }
 
 ManagedAuditChain::ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<AuditSink> sink,
@@ -184,10 +189,16 @@ ManagedAuditChain::ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<
     : config_(config),
       sink_(std::move(sink)),
       chain_(std::make_unique<SignedAuditChain>(pair, config.hybrid, start)),
-      watermark_(start.length) {
-  if (config_.max_entries || config_.max_bytes || config_.flush_interval) {
+      watermark_(start.length) {}
+
+Result<void, PqError> ManagedAuditChain::start_worker() {
+  if (!config_.max_entries && !config_.max_bytes && !config_.flush_interval) return {};
+  try {
     worker_ = std::thread([this] { run_worker(); });
+  } catch (const std::system_error&) {
+    return Err(PqError::serialization("failed to spawn thread"));
   }
+  return {};
 }
 
 ManagedAuditChain::~ManagedAuditChain() {

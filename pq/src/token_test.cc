@@ -338,6 +338,20 @@ TEST_F(PqTokenSignerTest, SignerKeyFaultsSurfaceAsPqErrorText) {
     }
     EXPECT_EQ(verify_error(c.signer, token, hybrid_envelope), c.verify_error);
   }
+
+  // The identity point as verifying key accepts (R = identity, S = 0) for
+  // any message: small-order keys are refused as keys.
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  auto forged = *SignedTokenEnvelope::from_json(
+      std::string_view(reinterpret_cast<const char*>(hybrid_envelope.data()), hybrid_envelope.size()));
+  forged.ed25519_signature = Bytes(64, 0);
+  (*forged.ed25519_signature)[0] = 1;
+  const std::string forged_text = forged.to_json();
+  const PqTokenSigner identity_signer =
+      PqTokenSigner::hybrid(seed, pair_->ml_dsa_verifying_key(), ed_seed, identity, "k");
+  EXPECT_EQ(verify_error(identity_signer, token, Bytes(forged_text.begin(), forged_text.end())),
+            "signature verification failed: Ed25519 VK: signature error: small-order point");
 }
 
 // -------------------------------------------------------------- the gate

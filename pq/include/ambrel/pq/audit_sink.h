@@ -127,6 +127,9 @@ class ManagedAuditChain {
  private:
   ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<AuditSink> sink, ManagedAuditConfig config,
                     ChainStart start);
+  // Starts the worker when a trigger is set; Serialization "failed to spawn
+  // thread" when the system refuses.
+  Result<void, PqError> start_worker();
   Result<std::uint64_t, PqError> flush_cycle(bool draining);
   bool over_threshold() const;
   void wake();

@@ -3,6 +3,7 @@
 Run from the repository root: .venv/bin/python examples/quickstart.py
 """
 
+import json
 import subprocess
 import sys
 import tempfile
@@ -12,9 +13,11 @@ from ambrel import (
     ActionContext,
     AmbrelKeyPair,
     Gate,
+    ManagedAuditChain,
     PqTokenSigner,
     PublicKeyDirectory,
     SecureChannel,
+    SignedAuditChain,
 )
 
 POLICIES = Path(__file__).with_name("policies.toml").read_text(encoding="utf-8")
@@ -30,8 +33,9 @@ def show(title, verdict):
         print(f"     code {verdict.code}")
 
 
-def main():
-    gate = Gate(POLICIES, invariants=[("max_amount", "amount", 1000.0)], max_session_actions=500)
+def main(audit_chain):
+    gate = Gate(POLICIES, invariants=[("max_amount", "amount", 1000.0)], max_session_actions=500,
+                audit_chain=audit_chain)
     print(f"gate with {gate.evaluator_count} evaluators (policies, drift, invariants)\n")
 
     show("agent-7 reads a shared file:",
@@ -53,7 +57,7 @@ def main():
                                      session_id="5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20",
                                      origin_ip="203.0.113.7", ip="198.51.100.23")))
 
-    observer = Gate(POLICIES, observe_only=True)
+    observer = Gate(POLICIES, observe_only=True, audit_chain=audit_chain)
     show("the same export through an observe-only gate (logged, not blocked):",
          observer.evaluate(ActionContext("agent-7", "agent", "customers.export")))
 
@@ -99,6 +103,42 @@ def signed_tokens_and_channel():
     print(f"sealed {len(sealed)} bytes for {to_auditor.remote_key_id}; the auditor opened: {opened.decode()}")
 
 
+def check_audit_trail(chain, sink, public_keys):
+    print("\n--- the signed audit trail of the first part's decisions ---")
+    chain.drain()  # the sink file now holds every entry
+    count = SignedAuditChain.verify_jsonl(sink.read_bytes() + chain.export_tail_jsonl(), public_keys)
+    print(f"{sink.name}: {count} hash-linked, hybrid-signed entries verified")
+
+    # Someone rewrites history: the refused export (entry 1) becomes a permit.
+    lines = sink.read_bytes().splitlines(keepends=True)
+    line = json.loads(lines[1])
+    data = bytes(line["signed_payload"]["data"]).replace(b'"verdict":"refuse"', b'"verdict":"permit"')
+    line["signed_payload"]["data"] = list(data)
+    lines[1] = json.dumps(line, separators=(",", ":")).encode() + b"\n"
+    sink.write_bytes(b"".join(lines))
+    try:
+        SignedAuditChain.verify_jsonl(sink.read_bytes(), public_keys)
+    except ValueError as error:
+        print(f"after editing entry 1's verdict: {error}")
+    else:
+        sys.exit("the edited verdict went unnoticed")
+
+    # Or quietly drops a line.
+    del lines[1]
+    try:
+        SignedAuditChain.verify_jsonl(b"".join(lines), public_keys)
+    except ValueError as error:
+        print(f"after deleting entry 1: {error}")
+    else:
+        sys.exit("the deleted entry went unnoticed")
+
+
 if __name__ == "__main__":
-    main()
-    signed_tokens_and_channel()
+    audit_keys = AmbrelKeyPair.generate()
+    with tempfile.TemporaryDirectory() as audit_folder:
+        audit_sink = Path(audit_folder) / "audit.jsonl"
+        # A worker moves entries to the file once 1000 are in memory, and every 5 seconds.
+        audit_chain = ManagedAuditChain(audit_keys, str(audit_sink), max_entries=1000, flush_interval_secs=5.0)
+        main(audit_chain)
+        signed_tokens_and_channel()
+        check_audit_trail(audit_chain, audit_sink, audit_keys.public_keys())

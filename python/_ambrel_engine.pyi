@@ -1,6 +1,6 @@
 """Type stubs of the compiled Ambrel engine."""
 
-from typing import Mapping, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = [
     "Gate",
@@ -12,6 +12,9 @@ __all__ = [
     "PqTokenSigner",
     "AmbrelKeyPair",
     "PublicKeyBundle",
+    "AuditEntry",
+    "SignedAuditChain",
+    "ManagedAuditChain",
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",
@@ -33,6 +36,7 @@ class Gate:
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
         broadcaster: object = None,
+        audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> None: ...
     @staticmethod
     def from_dict(
@@ -45,6 +49,7 @@ class Gate:
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
         broadcaster: object = None,
+        audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_string(
@@ -57,6 +62,7 @@ class Gate:
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
         broadcaster: object = None,
+        audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_file(
@@ -69,6 +75,7 @@ class Gate:
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
         broadcaster: object = None,
+        audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
     def reload(self, policy_toml: str) -> None: ...
@@ -282,6 +289,106 @@ class PublicKeyDirectory:
 class DirectoryTokenVerifier:
     def __init__(self, directory: PublicKeyDirectory, hybrid: bool = True) -> None: ...
     def verify(self, token: PermitToken, signature: bytes, *, enforce_expiry: bool = True) -> None: ...
+
+@final
+class AuditEntry:
+    def __init__(
+        self,
+        principal_id: str,
+        action_name: str,
+        verdict: str,
+        verdict_detail: str,
+        resource: str | None = None,
+        decided_by: str | None = None,
+        ip: str | None = None,
+        evaluation_id: str | None = None,
+        session_id: str | None = None,
+    ) -> None: ...
+    @property
+    def id(self) -> str: ...
+    @property
+    def principal_id(self) -> str: ...
+    @property
+    def action_name(self) -> str: ...
+    @property
+    def verdict(self) -> str: ...
+
+@final
+class SignedAuditChain:
+    def __init__(self, keypair: AmbrelKeyPair, hybrid: bool = True) -> None: ...
+    def append(self, entry: AuditEntry) -> int: ...
+    def verify(self, public_keys: PublicKeyBundle) -> None: ...
+    def export_jsonl(self) -> bytes: ...
+    @staticmethod
+    def verify_jsonl(data: bytes, public_keys: PublicKeyBundle, hybrid: bool | None = None) -> int: ...
+    def prune_before(self, before: SupportsIndex) -> int: ...
+    # The parameter is named `from` (pass it positionally).
+    def entries_since_jsonl(self, from_: SupportsIndex, /) -> bytes: ...
+    @staticmethod
+    def verify_jsonl_segments(segments: Sequence[bytes], public_keys: PublicKeyBundle,
+                              hybrid: bool | None = None) -> int: ...
+    @property
+    def length(self) -> int: ...
+    @property
+    def is_empty(self) -> bool: ...
+    @property
+    def head_hash(self) -> str: ...
+    @property
+    def is_hybrid(self) -> bool: ...
+    @property
+    def base_index(self) -> int: ...
+    @property
+    def resident_entries(self) -> int: ...
+    @property
+    def anchor_hash(self) -> str: ...
+    def __len__(self) -> int: ...
+
+class _ManagedAuditStats(TypedDict):
+    entries_appended: int
+    entries_evicted: int
+    resident_entries: int
+    resident_bytes: int
+    sink_failures: int
+    sink_healthy: bool
+    last_flush_index: int
+
+@final
+class ManagedAuditChain:
+    def __init__(
+        self,
+        keypair: AmbrelKeyPair,
+        sink_path: str,
+        hybrid: bool = True,
+        max_entries: SupportsIndex | None = None,
+        max_bytes: SupportsIndex | None = None,
+        flush_interval_secs: SupportsFloat | None = None,
+        min_retained: SupportsIndex = 256,
+        on_sink_failure: Literal["buffer", "reject"] = ...,
+        buffer_ceiling: SupportsIndex = 1000000,
+        resume: bool = False,
+    ) -> None: ...
+    def append(self, entry: AuditEntry) -> int: ...
+    def flush(self) -> int: ...
+    def drain(self) -> int: ...
+    def export_tail_jsonl(self) -> bytes: ...
+    def stats(self) -> _ManagedAuditStats: ...
+    @property
+    def length(self) -> int: ...
+    @property
+    def is_empty(self) -> bool: ...
+    @property
+    def head_hash(self) -> str: ...
+    @property
+    def base_index(self) -> int: ...
+    @property
+    def resident_entries(self) -> int: ...
+    @property
+    def resident_bytes(self) -> int: ...
+    @property
+    def anchor_hash(self) -> str: ...
+    @property
+    def is_hybrid(self) -> bool: ...
+    def __len__(self) -> int: ...
 
 @final
 class SecureChannel:

@@ -6,18 +6,22 @@ receives results."""
 
 cimport cython
 from libc.stdint cimport int64_t, uint64_t
+from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
+from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 
 cimport ambrel_core as core
 cimport ambrel_pq as pq
+cimport ambrel_audit as audit
 
 include "convert.pxi"
 include "errors.pxi"
 include "gate_classes.pxi"
 include "crypto_classes.pxi"
+include "audit_classes.pxi"
 
 # Registration order; later classes take their places as they are built.
 __all__ = [
@@ -30,6 +34,9 @@ __all__ = [
     "PqTokenSigner",
     "AmbrelKeyPair",
     "PublicKeyBundle",
+    "AuditEntry",
+    "SignedAuditChain",
+    "ManagedAuditChain",
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",

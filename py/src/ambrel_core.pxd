@@ -75,6 +75,19 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     cdef cppclass Verdict:
         pass
 
+    cdef cppclass AuditEntry:
+        Uuid id
+        Uuid evaluation_id
+        UtcTime timestamp
+        string principal_id
+        string action_name
+        optional[string] resource
+        string verdict
+        string verdict_detail
+        optional[string] decided_by
+        Uuid session_id
+        optional[string] ip
+
 
 cdef extern from "ambrel/core/policy.h" namespace "ambrel":
     cdef cppclass PolicySet:

@@ -45,7 +45,7 @@ cdef core.Value _tree_from_python(object value, int depth) except *:
 
 cdef core.GateOptions _gate_options(object invariants, object observe_only, object max_session_actions,
                                     object enable_drift, object token_signer, object geo_drift_max_km,
-                                    object rate_store) except *:
+                                    object rate_store, object audit_chain) except *:
     cdef core.GateOptions options
     if invariants is not _NOT_GIVEN:
         _require_sequence(invariants, "invariants", "a sequence of (str, str, float) tuples")
@@ -64,6 +64,13 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
     options.geo_drift_max_km = to_optional_float(geo_drift_max_km, "geo_drift_max_km")
     if rate_store is not None:
         _wrong_type("rate_store", "RedisRateLimitStore or None", rate_store)
+    # The gate appends to the chain the Python object holds, not to a copy.
+    if type(audit_chain) is SignedAuditChain:
+        audit.set_audit_signed_chain(options, (<SignedAuditChain>audit_chain).chain)
+    elif type(audit_chain) is ManagedAuditChain:
+        audit.set_audit_managed_chain(options, (<ManagedAuditChain>audit_chain).chain)
+    elif audit_chain is not None:
+        _wrong_type("audit_chain", "SignedAuditChain, ManagedAuditChain or None", audit_chain)
     return options
 
 
@@ -79,14 +86,18 @@ cdef Gate _new_gate(const core.PolicySet& policies, const core.GateOptions& opti
 @cython.final
 @cython.auto_pickle(False)
 cdef class Gate:
-    """Gate(policy_toml, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)
+    """Gate(policy_toml, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
 --
 
 The Ambrel gate: evaluates action contexts against policies, drift
 detectors and invariants. All evaluation runs natively.
 
 policy_toml is a TOML policy document; from_dict, from_json_string and
-from_json_file build the same gate from the other policy forms."""
+from_json_file build the same gate from the other policy forms.
+
+audit_chain: a SignedAuditChain or ManagedAuditChain that receives a signed
+entry for every decision (observe-only ones included). The gate appends to
+that very chain; a failed append is logged and the verdict stands."""
 
     cdef core.GateHandle handle
 
@@ -95,12 +106,13 @@ from_json_file build the same gate from the other policy forms."""
     # _INTERNAL and fill the handle themselves.
     def __cinit__(self, policy_toml, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                   enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                  broadcaster=None):
+                  broadcaster=None, audit_chain=None):
         if policy_toml is _INTERNAL:
             return
         cdef string text = to_text(policy_toml, "policy_toml")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
-                                                      enable_drift, token_signer, geo_drift_max_km, rate_store)
+                                                      enable_drift, token_signer, geo_drift_max_km, rate_store,
+                                                      audit_chain)
         cdef core.PolicySet policies
         cdef string error
         if not core.policy_from_toml(text, policies, error):
@@ -111,15 +123,16 @@ from_json_file build the same gate from the other policy forms."""
     @cython.embedsignature(False)
     def from_dict(policies, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                   enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                  broadcaster=None):
-        """from_dict(policies, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)
+                  broadcaster=None, audit_chain=None):
+        """from_dict(policies, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
 --
 
 Builds a gate from a Python mapping with the vocabulary of the TOML form:
 {"policies": [{"name": ..., "effect": ..., "conditions": [...]}]}.
 Fields outside the schema are rejected."""
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
-                                                      enable_drift, token_signer, geo_drift_max_km, rate_store)
+                                                      enable_drift, token_signer, geo_drift_max_km, rate_store,
+                                                      audit_chain)
         cdef core.Value tree
         try:
             tree = _tree_from_python(policies, 0)
@@ -135,29 +148,31 @@ Fields outside the schema are rejected."""
     @cython.embedsignature(False)
     def from_json_string(json_string, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                          enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                         broadcaster=None):
-        """from_json_string(json_string, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)
+                         broadcaster=None, audit_chain=None):
+        """from_json_string(json_string, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
 --
 
 Builds a gate from a JSON policy document (for policies that cross a
 wire boundary)."""
         cdef string text = to_text(json_string, "json_string")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
-                                                      enable_drift, token_signer, geo_drift_max_km, rate_store)
+                                                      enable_drift, token_signer, geo_drift_max_km, rate_store,
+                                                      audit_chain)
         return _gate_from_json(text, options, broadcaster)
 
     @staticmethod
     @cython.embedsignature(False)
     def from_json_file(path, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                        enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                       broadcaster=None):
-        """from_json_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)
+                       broadcaster=None, audit_chain=None):
+        """from_json_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
 --
 
 Builds a gate from a JSON policy file, read whole as UTF-8."""
         cdef string path_text = to_text(path, "path")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
-                                                      enable_drift, token_signer, geo_drift_max_km, rate_store)
+                                                      enable_drift, token_signer, geo_drift_max_km, rate_store,
+                                                      audit_chain)
         try:
             with open(path, "rb") as file:
                 content = file.read().decode("utf-8")

@@ -3,15 +3,18 @@ schedulers and users. Every name comes from the compiled `_ambrel_engine`."""
 
 from _ambrel_engine import ActionContext as ActionContext
 from _ambrel_engine import AmbrelKeyPair as AmbrelKeyPair
+from _ambrel_engine import AuditEntry as AuditEntry
 from _ambrel_engine import DeviceFingerprint as DeviceFingerprint
 from _ambrel_engine import DirectoryTokenVerifier as DirectoryTokenVerifier
 from _ambrel_engine import Gate as Gate
 from _ambrel_engine import GeoLocation as GeoLocation
 from _ambrel_engine import InvalidationScope as InvalidationScope
+from _ambrel_engine import ManagedAuditChain as ManagedAuditChain
 from _ambrel_engine import PermitToken as PermitToken
 from _ambrel_engine import PqTokenSigner as PqTokenSigner
 from _ambrel_engine import PublicKeyBundle as PublicKeyBundle
 from _ambrel_engine import PublicKeyDirectory as PublicKeyDirectory
 from _ambrel_engine import SecureChannel as SecureChannel
+from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict
 from _ambrel_engine import __all__ as __all__

@@ -16,16 +16,19 @@ import _ambrel_engine
 from _ambrel_engine import (
     ActionContext,
     AmbrelKeyPair,
+    AuditEntry,
     DeviceFingerprint,
     DirectoryTokenVerifier,
     Gate,
     GeoLocation,
     InvalidationScope,
+    ManagedAuditChain,
     PermitToken,
     PqTokenSigner,
     PublicKeyBundle,
     PublicKeyDirectory,
     SecureChannel,
+    SignedAuditChain,
     Verdict,
 )
 
@@ -43,6 +46,9 @@ def test_all_lists_the_names_in_registration_order():
         "PqTokenSigner",
         "AmbrelKeyPair",
         "PublicKeyBundle",
+        "AuditEntry",
+        "SignedAuditChain",
+        "ManagedAuditChain",
         "SecureChannel",
         "PublicKeyDirectory",
         "DirectoryTokenVerifier",
@@ -91,6 +97,9 @@ def make_instances():
         PqTokenSigner.generate_pq_only(),
         pair,
         pair.public_keys(),
+        AuditEntry("agent-7", "files.read", "permit", "all evaluators permitted"),
+        SignedAuditChain(pair),
+        ManagedAuditChain(pair, "/nonexistent/audit.jsonl"),  # the file is not touched before a flush
         SecureChannel(pair, pair.public_keys()),
         directory,
         DirectoryTokenVerifier(directory),
@@ -153,6 +162,10 @@ def dummy_arguments():
         "context_id": ["c"],
         "correlation_id": ["c"],
         "expected_context_id": ["c"],
+        "entry": [AuditEntry("agent-7", "files.read", "permit", "ok")],
+        "public_keys": [pair.public_keys()],
+        "segments": [[b""]],
+        "before": [1],
     }
 
 
@@ -195,12 +208,17 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
     "callable_, expected",
     [
         (Gate, "(policy_toml, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
-               "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)"),
+               "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, "
+               "audit_chain=None)"),
         (Gate.from_dict, "(policies, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
                          "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
-                         "broadcaster=None)"),
-        (Gate.from_json_string, None),
-        (Gate.from_json_file, None),
+                         "broadcaster=None, audit_chain=None)"),
+        (Gate.from_json_string, "(json_string, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
+                                "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
+                                "broadcaster=None, audit_chain=None)"),
+        (Gate.from_json_file, "(path, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
+                              "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
+                              "broadcaster=None, audit_chain=None)"),
         (Gate.evaluate, "(self, /, ctx)"),
         (Gate.reload, "(self, /, policy_toml)"),
         (ActionContext, "(principal_id, principal_kind, action_name, roles=Ellipsis, resource=None, params=None, "
@@ -222,6 +240,23 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (DirectoryTokenVerifier.verify, "(self, /, token, signature, *, enforce_expiry=True)"),
         (SecureChannel, "(local_keypair, remote_public_keys, *, max_message_age_secs=None)"),
         (SecureChannel.send_signed, "(self, /, data, context_id, correlation_id)"),
+        (AuditEntry, "(principal_id, action_name, verdict, verdict_detail, resource=None, decided_by=None, ip=None, "
+                     "evaluation_id=None, session_id=None)"),
+        (SignedAuditChain, "(keypair, hybrid=True)"),
+        (SignedAuditChain.append, "(self, /, entry)"),
+        (SignedAuditChain.verify, "(self, /, public_keys)"),
+        (SignedAuditChain.export_jsonl, "(self, /)"),
+        (SignedAuditChain.prune_before, "(self, /, before)"),
+        (SignedAuditChain.verify_jsonl, "(data, public_keys, hybrid=None)"),
+        (SignedAuditChain.verify_jsonl_segments, "(segments, public_keys, hybrid=None)"),
+        (ManagedAuditChain, "(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, "
+                            "flush_interval_secs=None, min_retained=256, on_sink_failure=Ellipsis, "
+                            "buffer_ceiling=1000000, resume=False)"),
+        (ManagedAuditChain.append, "(self, /, entry)"),
+        (ManagedAuditChain.flush, "(self, /)"),
+        (ManagedAuditChain.drain, "(self, /)"),
+        (ManagedAuditChain.export_tail_jsonl, "(self, /)"),
+        (ManagedAuditChain.stats, "(self, /)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or "",
 )
@@ -277,6 +312,27 @@ CONVERSION_CASES = [
      OverflowError, "argument 'signature': byte value 256 is outside 0..255"),
     ("signers are checked", lambda: Gate("", token_signer="key"), TypeError,
      "argument 'token_signer': expected PqTokenSigner or None, got str"),
+    ("audit chains are checked", lambda: Gate("", audit_chain="x"), TypeError,
+     "argument 'audit_chain': expected SignedAuditChain, ManagedAuditChain or None, got str"),
+    ("None refused for a bool default", lambda: SignedAuditChain(AmbrelKeyPair.generate(), hybrid=None), TypeError,
+     "argument 'hybrid': expected bool, got NoneType"),
+    ("None refused for a text default", lambda: ManagedAuditChain(AmbrelKeyPair.generate(), "/nonexistent/a",
+                                                                  on_sink_failure=None), TypeError,
+     "argument 'on_sink_failure': expected str, got NoneType"),
+    ("None refused for a count default", lambda: ManagedAuditChain(AmbrelKeyPair.generate(), "/nonexistent/a",
+                                                                   min_retained=None), TypeError,
+     "argument 'min_retained': expected int, got NoneType"),
+    ("unsigned counts refuse -1", lambda: ManagedAuditChain(AmbrelKeyPair.generate(), "/nonexistent/a",
+                                                            max_entries=-1), OverflowError,
+     "argument 'max_entries': can't convert negative int to unsigned"),
+    ("segments are bytes", lambda: SignedAuditChain.verify_jsonl_segments(
+        [b"", bytearray()], AmbrelKeyPair.generate().public_keys()), TypeError,
+     "argument 'segments': expected bytes, got bytearray"),
+    ("segments are not a text", lambda: SignedAuditChain.verify_jsonl_segments(
+        "", AmbrelKeyPair.generate().public_keys()), TypeError,
+     "argument 'segments': expected a sequence of bytes, got str"),
+    ("entries are checked", lambda: SignedAuditChain(AmbrelKeyPair.generate()).append("entry"), TypeError,
+     "argument 'entry': expected AuditEntry, got str"),
     ("bytes means bytes", lambda: PublicKeyBundle.from_bytes(bytearray(b"AMPB")), TypeError,
      "argument 'data': expected bytes, got bytearray"),
     ("keyword-only", lambda: DirectoryTokenVerifier(PublicKeyDirectory.in_memory()).verify(
@@ -343,6 +399,16 @@ def test_a_type_checker_accepts_typed_use_of_the_package(tmp_path):
         verdict: Verdict = gate.evaluate(ActionContext("a", "agent", "files.read", params={"amount": 5.0}))
         kind: str = verdict.kind
         token_id: str | None = verdict.token_id
+
+        from ambrel import AmbrelKeyPair, AuditEntry, ManagedAuditChain, SignedAuditChain
+        pair = AmbrelKeyPair.generate()
+        chain = SignedAuditChain(pair, hybrid=False)
+        managed = ManagedAuditChain(pair, "audit.jsonl", max_entries=1000, on_sink_failure="reject")
+        audited = Gate("", audit_chain=chain), Gate.from_dict({}, audit_chain=managed)
+        length: int = chain.append(AuditEntry("a", "files.read", "permit", "ok", session_id=None))
+        tail: bytes = chain.entries_since_jsonl(0) + managed.export_tail_jsonl()
+        count: int = SignedAuditChain.verify_jsonl_segments([tail], pair.public_keys(), hybrid=None)
+        healthy: bool = managed.stats()["sink_healthy"]
     """))
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
                             capture_output=True, text=True)

@@ -1,0 +1,68 @@
+// Adapters from the audit chains to shapes the Cython layer can declare
+// (out-parameters, status codes, std::string bytes). Each function calls one
+// core operation; error texts are the core display texts, and the Cython
+// layer adds the per-method prefix.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ambrel/core/gate.h"
+#include "ambrel/core/verdict.h"
+#include "ambrel/pq/audit.h"
+#include "ambrel/pq/audit_sink.h"
+#include "ambrel/pq/keys.h"
+
+namespace ambrel::py {
+
+using SignedChainHandle = std::shared_ptr<pq::SignedAuditChain>;
+using ManagedChainHandle = std::shared_ptr<pq::ManagedAuditChain>;
+
+// -------------------------------------------------------------------- entry
+// A fresh id and the current time, the last two fields an entry built from
+// Python receives.
+void audit_entry_stamp(AuditEntry& entry);
+Uuid random_uuid();
+
+// -------------------------------------------------------------- signed chain
+SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid);
+// `length`: the chain's length right after this entry was linked.
+bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
+                         std::string& error);
+bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyBundle& keys, std::string& error);
+// 0: done; 1: `from` was evicted; 2: the export failed.
+int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
+                               std::string& error);
+
+// Exported bytes. 0: verified, `count` entries; 1: the bytes do not parse
+// (or mix modes); 2: the caller's mode is not the chain's (`error` is the
+// whole message); 3: an entry does not verify.
+int audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
+                       std::uint64_t& count, std::string& error);
+int audit_verify_jsonl_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
+                                const std::optional<bool>& hybrid, std::uint64_t& count, std::string& error);
+
+// ------------------------------------------------------------- managed chain
+// 0: opened; 1: a configuration value is refused (`error` is the whole
+// message); 2: resuming the sink file's chain failed; 3: the worker thread
+// could not be started.
+int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_path, bool hybrid,
+                       const std::optional<std::uint64_t>& max_entries, const std::optional<std::uint64_t>& max_bytes,
+                       const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
+                       const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
+                       ManagedChainHandle& out, std::string& error);
+bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
+                          std::string& error);
+// One flush cycle now: ordinary, or draining (nothing stays resident).
+bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error);
+
+// --------------------------------------------------------------------- gate
+// The gate appends every outcome's entry to the chain it shares.
+void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain);
+void set_audit_managed_chain(GateOptions& options, const ManagedChainHandle& chain);
+
+}  // namespace ambrel::py

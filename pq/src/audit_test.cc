@@ -225,7 +225,8 @@ TEST(SignedAuditChain, PruningKeepsTheChainAndSegmentsVerifyIt) {
   const std::string tail = *chain->entries_since_jsonl(10);
   const std::string_view segments[] = {pruned_part, "", tail};
   EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(segments, signer_keys()).value_or(0), 25u);
-  const std::string_view gap[] = {pruned_part, *chain->entries_since_jsonl(11)};
+  const std::string late_tail = *chain->entries_since_jsonl(11);
+  const std::string_view gap[] = {pruned_part, late_tail};
   EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(gap, signer_keys()).error().error.to_string(),
             "audit chain broken at entry 10: segment boundary mismatch: expected next index 10, segment starts at 11");
 

@@ -7,6 +7,7 @@
 // segment too, with the same count.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  const auto split = pq::SignedAuditChain::verify_jsonl_segments(segments, keys, {.hybrid = true, .threads = 1});
+  // Every other input names the mode; the rest let the entries show it.
+  const std::optional<bool> mode = size % 2 == 0 ? std::nullopt : std::optional<bool>(true);
+  const auto split = pq::SignedAuditChain::verify_jsonl_segments(segments, keys, {.hybrid = mode, .threads = 1});
   if (!split && !fixed_error(split.error())) fuzz::fixture_failure("unexpected error: " + split.error().error.to_string());
-  if (whole && segments.size() == 1 && *whole > 0 && (!split || *split != *whole)) {
-    fuzz::fixture_failure("a hybrid chain that verifies whole does not verify as one segment");
+  if (whole && !mode && segments.size() == 1 && (!split || *split != *whole)) {
+    fuzz::fixture_failure("a chain that verifies whole does not verify as one segment");
   }
   return 0;
 }

@@ -64,6 +64,11 @@ AuditEntry entry(std::uint64_t n) {
   return e;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 std::map<std::string, double>& results() {
   static std::map<std::string, double> values;
   return values;
@@ -104,7 +109,7 @@ BENCHMARK(BM_PairedAppend)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
 // Appends from one and from two threads to one chain: signing happens
 // outside the lock, so two threads should double the rate on two cores.
-void append_from_threads(unsigned threads, std::uint64_t per_thread) {
+double append_from_threads(unsigned threads, std::uint64_t per_thread) {
   SignedAuditChain chain(pair());
   std::vector<std::thread> pool;
   const double start = wall_seconds();
@@ -114,14 +119,45 @@ void append_from_threads(unsigned threads, std::uint64_t per_thread) {
     });
   }
   for (auto& thread : pool) thread.join();
-  const double rate = static_cast<double>(threads * per_thread) / (wall_seconds() - start);
-  results()["appends/s, " + std::to_string(threads) + " thread(s)"] = rate;
+  return static_cast<double>(threads * per_thread) / (wall_seconds() - start);
 }
 
+// The same signing work without the chain, for comparison: how the
+// primitives themselves scale over two threads on this machine.
+double sign_from_threads(unsigned threads, std::uint64_t per_thread) {
+  const auto seed = std::span<const std::uint8_t, prim::kMlDsaSeed>(pair().ml_dsa_signing_key().data(), 32);
+  const auto ed_seed = std::span<const std::uint8_t, prim::kEd25519Seed>(pair().ed25519_signing_key().data(), 32);
+  std::vector<std::thread> pool;
+  const double start = wall_seconds();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        const std::string text = audit_entry_json(entry(t * per_thread + i));
+        const Bytes message(text.begin(), text.end());
+        benchmark::DoNotOptimize(prim::ml_dsa_sign(seed, message));
+        benchmark::DoNotOptimize(prim::ed25519_sign(ed_seed, message));
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  return static_cast<double>(threads * per_thread) / (wall_seconds() - start);
+}
+
+// Five rounds, each timing one and two threads back to back; the medians
+// of the per-round ratios, which a busy neighbour disturbs least.
 void BM_AppendThreads(benchmark::State& state) {
   for (auto _ : state) {
-    append_from_threads(1, 1000);
-    append_from_threads(2, 1000);
+    std::vector<double> appends, signatures, one_thread_rates;
+    for (int round = 0; round < 5; ++round) {
+      const double one = append_from_threads(1, 300);
+      appends.push_back(append_from_threads(2, 300) / one);
+      one_thread_rates.push_back(one);
+      const double raw_one = sign_from_threads(1, 300);
+      signatures.push_back(sign_from_threads(2, 300) / raw_one);
+    }
+    results()["appends/s, 1 thread (median)"] = median(one_thread_rates);
+    results()["appends: 2 threads / 1 thread (median of 5)"] = median(appends);
+    results()["raw signatures: 2 threads / 1 thread (median of 5)"] = median(signatures);
   }
 }
 BENCHMARK(BM_AppendThreads)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -146,38 +182,48 @@ const std::string& hybrid_jsonl(std::size_t count) {
 }
 
 // verify_jsonl of 10,000 hybrid entries on one thread, on all cores, and
-// the bare verification of the same signatures on one thread.
+// the bare verification of the same signatures on one thread; three rounds,
+// medians of the per-round ratios.
 void BM_VerifyJsonl(benchmark::State& state) {
   const std::string& jsonl = hybrid_jsonl(10000);
   const PublicKeyBundle keys = pair().public_keys();
   const auto entries = parse_jsonl(jsonl).value();
+  const auto ml_dsa_key =
+      std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(), prim::kMlDsaVerifyingKey);
+  const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);
+  const auto timed = [](auto&& work) {
+    const double start = wall_seconds();
+    work();
+    return wall_seconds() - start;
+  };
   for (auto _ : state) {
-    double start = wall_seconds();
-    if (SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 1}).value_or(0) != 10000) {
-      state.SkipWithError("verify failed");
+    std::vector<double> speed_ups, overheads;
+    for (int round = 0; round < 3; ++round) {
+      const double one = timed([&] {
+        if (SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 1}).value_or(0) != 10000) {
+          state.SkipWithError("verify failed");
+        }
+      });
+      const double all = timed([&] { (void)SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 0}); });
+      const double raw = timed([&] {
+        for (const SignedAuditEntry& e : entries) {
+          const Bytes message = e.signed_payload.signable_bytes();
+          benchmark::DoNotOptimize(prim::ml_dsa_verify(
+              ml_dsa_key, message,
+              std::span<const std::uint8_t, prim::kMlDsaSignature>(e.signed_payload.ml_dsa_signature.data(), 3309)));
+          benchmark::DoNotOptimize(prim::ed25519_verify(
+              ed_key, message, std::span<const std::uint8_t, 64>(e.signed_payload.ed25519_signature->data(), 64)));
+        }
+      });
+      speed_ups.push_back(one / all);
+      overheads.push_back(one / raw);
+      state.counters["one_thread_s"] = one;
+      state.counters["all_cores_s"] = all;
+      state.counters["raw_s"] = raw;
     }
-    const double one = wall_seconds() - start;
-    start = wall_seconds();
-    (void)SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 0});
-    const double all = wall_seconds() - start;
-    start = wall_seconds();
-    const auto ml_dsa_key = std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(),
-                                                                                   prim::kMlDsaVerifyingKey);
-    const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);
-    for (const SignedAuditEntry& e : entries) {
-      const Bytes message = e.signed_payload.signable_bytes();
-      benchmark::DoNotOptimize(prim::ml_dsa_verify(
-          ml_dsa_key, message,
-          std::span<const std::uint8_t, prim::kMlDsaSignature>(e.signed_payload.ml_dsa_signature.data(), 3309)));
-      benchmark::DoNotOptimize(prim::ed25519_verify(
-          ed_key, message, std::span<const std::uint8_t, 64>(e.signed_payload.ed25519_signature->data(), 64)));
-    }
-    const double raw = wall_seconds() - start;
-    state.counters["one_thread_s"] = one;
-    state.counters["all_cores_s"] = all;
-    state.counters["raw_s"] = raw;
-    results()["verify_jsonl 10k: one thread / all cores (speed-up)"] = one / all;
-    results()["verify_jsonl 10k: one thread / raw verification"] = one / raw;
+    results()["verify_jsonl 10k: one thread / all cores (speed-up, median of 3)"] = median(speed_ups);
+    results()["verify_jsonl 10k: one thread / raw verification (median of 3)"] = median(overheads);
+    results()["verify_jsonl 10k: parsing alone, seconds"] = timed([&] { benchmark::DoNotOptimize(parse_jsonl(jsonl)); });
   }
 }
 BENCHMARK(BM_VerifyJsonl)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -277,10 +323,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nFigures of this run:\n");
   for (const auto& [name, value] : results()) std::printf("  %-58s %12.3f\n", name.c_str(), value);
-  const auto& r = results();
-  if (r.contains("appends/s, 1 thread(s)") && r.contains("appends/s, 2 thread(s)")) {
-    std::printf("  %-58s %12.3f\n", "appends: 2 threads / 1 thread",
-                r.at("appends/s, 2 thread(s)") / r.at("appends/s, 1 thread(s)"));
-  }
   return 0;
 }

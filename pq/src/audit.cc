@@ -39,16 +39,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // ------------------------------------------------------------ verification
 
-// Checks the signatures of entries[0, count) on `threads` threads; each
-// slot holds the failure of its entry, if any.
-std::vector<std::optional<PqError>> check_signatures(std::span<const SignedAuditEntry> entries, std::size_t count,
-                                                     const channel_internal::Verifier& verifier, unsigned threads) {
-  std::vector<std::optional<PqError>> failures(count);
+// What the parallel part of a verification found for one entry.
+struct EntryCheck {
+  bool hash_matches = false;
+  std::optional<PqError> signature_failure;
+};
+
+// Recomputes the hashes and checks the signatures of entries[0, count) on
+// `threads` threads (0: one per core). Each entry's checks depend on that
+// entry alone.
+std::vector<EntryCheck> check_entries(std::span<const SignedAuditEntry> entries, std::size_t count,
+                                      const channel_internal::Verifier& verifier, unsigned threads) {
+  std::vector<EntryCheck> checks(count);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
+      checks[i].hash_matches = entries[i].compute_hash() == entries[i].entry_hash;
       if (auto checked = channel_internal::verify(verifier, entries[i].signed_payload); !checked) {
-        failures[i] = std::move(checked).error();
+        checks[i].signature_failure = std::move(checked).error();
       }
     }
   };
@@ -58,7 +66,7 @@ std::vector<std::optional<PqError>> check_signatures(std::span<const SignedAudit
   pool.reserve(helpers);
   for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
   work();
-  return failures;  // the jthreads join here
+  return checks;  // the jthreads join here
 }
 
 // Verifies a run of entries that must chain from `anchor`, in the
@@ -74,31 +82,19 @@ Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std:
                                                  std::string(mode_name(*mode)) + ", verifier is " +
                                                  std::string(mode_name(hybrid))));
   }
-  // The walk without signatures first, to find where it breaks: only the
-  // entries up to there need their signatures checked.
-  std::size_t checked = entries.size();
-  std::vector<bool> hash_matches(entries.size());
-  std::string_view expected_previous = anchor;
-  std::uint64_t expected_index = entries.front().index;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const SignedAuditEntry& entry = entries[i];
-    if (entry.index != expected_index || entry.previous_hash != expected_previous) {
-      checked = i;
-      break;
-    }
-    hash_matches[i] = entry.compute_hash() == entry.entry_hash;
-    if (!hash_matches[i]) {
-      checked = i + 1;
-      break;
-    }
-    expected_previous = entry.entry_hash;
-    expected_index = entry.index + 1;
+  // Where the links break, if they do: only the entries before need the
+  // costly checks.
+  std::size_t linked = 0;
+  for (std::string_view previous = anchor; linked < entries.size(); ++linked) {
+    const SignedAuditEntry& entry = entries[linked];
+    if (entry.index != entries.front().index + linked || entry.previous_hash != previous) break;
+    previous = entry.entry_hash;
   }
   const channel_internal::Verifier verifier{keys.ml_dsa_verifying_key, &keys.ed25519_verifying_key, hybrid};
-  const auto signature_failures = check_signatures(entries, checked, verifier, threads);
+  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifier, threads);
 
-  expected_previous = anchor;
-  expected_index = entries.front().index;
+  std::string_view expected_previous = anchor;
+  std::uint64_t expected_index = entries.front().index;
   for (const SignedAuditEntry& entry : entries) {
     if (entry.index != expected_index) {
       return Err(broken(expected_index, "expected index " + std::to_string(expected_index) + ", got " +
@@ -108,11 +104,11 @@ Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std:
       return Err(broken(entry.index, "hash chain broken: expected '" + std::string(expected_previous) + "', got '" +
                                          entry.previous_hash + "'"));
     }
-    const std::size_t i = static_cast<std::size_t>(entry.index - entries.front().index);
-    if (signature_failures[i]) {
-      return Err(broken(entry.index, "signature verification failed: " + signature_failures[i]->to_string()));
+    const EntryCheck& check = checks[static_cast<std::size_t>(entry.index - entries.front().index)];
+    if (check.signature_failure) {
+      return Err(broken(entry.index, "signature verification failed: " + check.signature_failure->to_string()));
     }
-    if (!hash_matches[i]) return Err(broken(entry.index, "entry hash mismatch"));
+    if (!check.hash_matches) return Err(broken(entry.index, "entry hash mismatch"));
     expected_previous = entry.entry_hash;
     expected_index = entry.index + 1;
   }
@@ -300,14 +296,17 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
                              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                              Uuid::new_v4().to_string(), UtcTime::now()));
   SignedAuditEntry signed_entry{0, {}, std::move(payload), {}};
-  std::lock_guard lock(mu_);
-  signed_entry.index = length_;
-  signed_entry.previous_hash = head_hash_;
-  signed_entry.entry_hash = signed_entry.compute_hash();
-  head_hash_ = signed_entry.entry_hash;
-  ++length_;
-  resident_bytes_ = saturating_add(resident_bytes_, signed_entry.resident_bytes());
-  entries_.push_back(signed_entry);
+  {
+    // Linking is all that happens under the lock.
+    std::lock_guard lock(mu_);
+    signed_entry.index = length_;
+    signed_entry.previous_hash = head_hash_;
+    signed_entry.entry_hash = signed_entry.compute_hash();
+    head_hash_ = signed_entry.entry_hash;
+    ++length_;
+    resident_bytes_ = saturating_add(resident_bytes_, signed_entry.resident_bytes());
+    entries_.push_back(signed_entry);
+  }
   return signed_entry;
 }
 

@@ -60,12 +60,14 @@ class RecordingBroadcaster final : public InvalidationBroadcaster {
     published_.push_back(scope);
     return {};
   }
+  InvalidationReceiver subscribe() override { return channel_.subscribe(); }
   std::vector<InvalidationScope> published() const {
     std::lock_guard lock(mu_);
     return published_;
   }
 
  private:
+  InvalidationChannel channel_{1};
   mutable std::mutex mu_;
   std::vector<InvalidationScope> published_;
 };

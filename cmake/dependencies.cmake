@@ -58,6 +58,10 @@ find_package(OpenSSL 3.5 REQUIRED COMPONENTS Crypto)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(date REQUIRED COMPONENTS date-tz)
+# hiredis: 0.14 on Debian 12, 1.2 on Debian 13; only the synchronous API
+# that both have is used.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(hiredis REQUIRED IMPORTED_TARGET hiredis)
 
 # toml++ is used header-only so the built library carries no runtime
 # dependency on its shared object.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/scope_collector.h"
 
 namespace ambrel {
 namespace {
@@ -26,21 +27,7 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// Collects what a listener hands over.
-struct Collected {
-  std::mutex mu;
-  std::vector<std::string> reasons;
-  ScopeHandler handler() {
-    return [this](const InvalidationScope& scope) {
-      std::lock_guard lock(mu);
-      reasons.push_back(scope.reason);
-    };
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return reasons.size();
-  }
-};
+using Collected = ambrel::testing::ScopeCollector;
 
 TEST(InvalidationChannel, CapacityIsAPowerOfTwoAndSlowReceiversLag) {
   EXPECT_EQ(InvalidationChannel(1).capacity(), 1u);
@@ -69,7 +56,7 @@ TEST(InMemoryInvalidationBroadcaster, ListenersGetEveryScopeInOrderThenClosed) {
   broadcaster.reset();  // the listeners drain what is buffered, then end
   ASSERT_TRUE(eventually([&] { return a.is_finished() && b.is_finished(); }));
   for (Collected* c : {&first, &second}) {
-    EXPECT_EQ(c->reasons, (std::vector<std::string>{"reason 1", "reason 2", "reason 3"}));
+    EXPECT_EQ(c->reasons(), (std::vector<std::string>{"reason 1", "reason 2", "reason 3"}));
   }
   EXPECT_EQ(capture.with_message("invalidation listener: channel closed, exiting").size(), 2u);
 }
@@ -86,8 +73,7 @@ TEST(InMemoryInvalidationBroadcaster, ABlockedListenerLagsByTheOverflow) {
       first = false;
       std::lock_guard wait(gate);  // blocks until the publishing below is done
     }
-    std::lock_guard lock(collected.mu);
-    collected.reasons.push_back(scope.reason);
+    collected.add(scope.reason);
   });
   ASSERT_TRUE(broadcaster.publish(scope_for(0)).has_value());
   ASSERT_TRUE(eventually([&] { return !first; }));  // the listener holds scope 0
@@ -98,8 +84,8 @@ TEST(InMemoryInvalidationBroadcaster, ABlockedListenerLagsByTheOverflow) {
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_EQ(lagged[0].field("dropped"), "1");
   EXPECT_EQ(lagged[0].target, "ambrel_core::invalidation");
-  EXPECT_EQ(collected.reasons[1], "reason 2");
-  EXPECT_EQ(collected.reasons.back(), "reason 1025");
+  EXPECT_EQ(collected.reasons()[1], "reason 2");
+  EXPECT_EQ(collected.reasons().back(), "reason 1025");
   handle.abort();
 }
 
@@ -111,8 +97,7 @@ TEST(ListenerHandle, AbortNeverWaitsForTheListener) {
   Collected collected;
   ListenerHandle handle = spawn_listener(broadcaster, [&](const InvalidationScope& scope) {
     std::lock_guard lock(interpreter);
-    std::lock_guard inner(collected.mu);
-    collected.reasons.push_back(scope.reason);
+    collected.add(scope.reason);
   });
   {
     std::lock_guard held(interpreter);

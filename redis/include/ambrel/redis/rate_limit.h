@@ -1,0 +1,35 @@
+// RedisRateLimitStore: the rate-limit store over Redis, so that limits hold
+// across replicas. Key k is the sorted set "ambrel:rl:k"; each event is a
+// member "<now>:<uuid>" scored by its time; a record prunes what is 24 hours
+// old and refreshes the key's expiry, all in one MULTI/EXEC pipeline.
+//
+// Thread safety: no lock of its own; calls share the connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ambrel/core/rate_limit.h"
+#include "ambrel/redis/connection.h"
+
+namespace ambrel::redis {
+
+class RedisRateLimitStore final : public RateLimitStore {
+ public:
+  static constexpr std::int64_t kRetentionSeconds = 86400;
+
+  // Every failure is BackendUnavailable with the client's text.
+  [[nodiscard]] static Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> from_url(std::string_view url);
+
+  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now) override;
+  [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
+                                                                 std::uint64_t window_secs) override;
+  const RedisUrl& url() const { return connection_->url(); }
+
+ private:
+  explicit RedisRateLimitStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  const std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace ambrel::redis

@@ -1,0 +1,105 @@
+#include "ambrel/redis/broadcaster.h"
+
+#include <chrono>
+
+#include "ambrel/core/log.h"
+
+namespace ambrel::redis {
+namespace {
+
+constexpr std::string_view kTarget = "ambrel_redis::broadcaster";
+constexpr std::chrono::seconds kRetryDelay{2};
+
+}  // namespace
+
+std::string RedisBroadcasterError::to_string() const {
+  switch (kind) {
+    case Kind::kClient: return "redis client error: " + message;
+    case Kind::kConnection: return "redis connection manager: " + message;
+  }
+  return message;
+}
+
+Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError> RedisInvalidationBroadcaster::from_url(
+    std::string_view url, std::string channel) {
+  auto parsed = RedisUrl::parse(url);
+  if (!parsed) return Err(RedisBroadcasterError{RedisBroadcasterError::Kind::kClient, std::move(parsed).error()});
+  auto connection = Connection::open(*parsed);
+  if (!connection) {
+    return Err(RedisBroadcasterError{RedisBroadcasterError::Kind::kConnection, std::move(connection).error()});
+  }
+  std::shared_ptr<RedisInvalidationBroadcaster> broadcaster(
+      new RedisInvalidationBroadcaster(std::move(*connection), std::move(channel)));
+  broadcaster->bridge_ = std::thread([raw = broadcaster.get()] { raw->run_bridge(); });
+  return broadcaster;
+}
+
+RedisInvalidationBroadcaster::~RedisInvalidationBroadcaster() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    if (subscription_ != nullptr) subscription_->shut_down();
+  }
+  wake_.notify_all();
+  if (bridge_.joinable()) bridge_.join();
+}
+
+Result<void, InvalidationError> RedisInvalidationBroadcaster::publish(const InvalidationScope& scope) {
+  auto reply = connection_->command({"PUBLISH", channel_, json::write(to_json(scope))});
+  if (!reply) return Err(InvalidationError{InvalidationError::Kind::kBackendUnavailable, std::move(reply).error(), 0});
+  return {};
+}
+
+void RedisInvalidationBroadcaster::run_bridge() {
+  while (!stop_) {
+    auto link = Link::open(connection_->url(), kConnectTimeout);
+    Result<Reply, std::string> subscribed = link ? link->command({"SUBSCRIBE", channel_})
+                                                 : Result<Reply, std::string>(Err(link.error()));
+    if (subscribed) {
+      relay(*link);
+      if (local_.receiver_count() == 0 && !stop_) {
+        AMBREL_LOG(kDebug, kTarget, "redis pubsub bridge: no local subscribers, sleeping", {"channel", channel_});
+      }
+    } else if (!stop_) {
+      AMBREL_LOG(kWarn, kTarget, "redis pubsub bridge error, retrying", {"error", subscribed.error()},
+                 {"channel", channel_});
+    }
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, kRetryDelay, [this] { return stop_.load(); });
+  }
+}
+
+void RedisInvalidationBroadcaster::relay(Link& link) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    subscription_ = &link;
+  }
+  // Reads block without a time limit: the subscription may be quiet for
+  // hours. The destructor shuts the socket down to end a read.
+  (void)link.set_blocking_reads();
+  for (;;) {
+    auto message = link.next_reply();
+    if (!message) break;  // the connection ended (or was shut down)
+    // ["message", channel, payload]
+    if (message->kind != Reply::Kind::kArray || message->elements.size() != 3 ||
+        message->elements[0].text != "message") {
+      continue;
+    }
+    const Reply& payload = message->elements[2];
+    if (payload.kind != Reply::Kind::kString) {
+      AMBREL_LOG(kWarn, kTarget, "redis pubsub: bad payload type", {"error", "payload is not a bulk string"});
+      continue;
+    }
+    auto scope = invalidation_scope_from_json_text(payload.text);
+    if (!scope) {
+      AMBREL_LOG(kWarn, kTarget, "redis pubsub: invalidation scope decode failed", {"error", scope.error()});
+      continue;
+    }
+    local_.send(*scope);
+  }
+  std::lock_guard lock(mu_);
+  subscription_ = nullptr;
+}
+
+}  // namespace ambrel::redis

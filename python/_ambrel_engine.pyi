@@ -1,6 +1,6 @@
 """Type stubs of the compiled Ambrel engine."""
 
-from typing import Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Callable, Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = [
     "Gate",
@@ -18,7 +18,11 @@ __all__ = [
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",
+    "InMemorySessionStore",
+    "InMemoryInvalidationBroadcaster",
     "InvalidationScope",
+    "InvalidationListenerHandle",
+    "spawn_invalidation_listener",
 ]
 
 ByteSequence = bytes | bytearray | Sequence[int]
@@ -35,7 +39,7 @@ class Gate:
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
-        broadcaster: object = None,
+        broadcaster: InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> None: ...
     @staticmethod
@@ -48,7 +52,7 @@ class Gate:
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
-        broadcaster: object = None,
+        broadcaster: InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
@@ -61,7 +65,7 @@ class Gate:
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
-        broadcaster: object = None,
+        broadcaster: InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
@@ -74,7 +78,7 @@ class Gate:
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
         rate_store: None = None,
-        broadcaster: object = None,
+        broadcaster: InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
@@ -407,3 +411,29 @@ class SecureChannel:
     def local_key_id(self) -> str: ...
     @property
     def remote_key_id(self) -> str: ...
+
+@final
+class InMemorySessionStore:
+    def __init__(self) -> None: ...
+    def is_invalidated(self, session_id: str) -> bool: ...
+    def invalidate(self, session_id: str) -> None: ...
+    @property
+    def len(self) -> int: ...
+
+@final
+class InMemoryInvalidationBroadcaster:
+    def __init__(self) -> None: ...
+    def publish(self, target_kind: str, target_id: str, reason: str, evaluator: str = ...) -> None: ...
+    @property
+    def subscriber_count(self) -> int: ...
+
+@final
+class InvalidationListenerHandle:
+    def abort(self) -> None: ...
+    @property
+    def is_finished(self) -> bool: ...
+
+def spawn_invalidation_listener(
+    broadcaster: InMemoryInvalidationBroadcaster,
+    callback: Callable[[InvalidationScope], object],
+) -> InvalidationListenerHandle: ...

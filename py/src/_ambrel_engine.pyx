@@ -16,12 +16,14 @@ from libcpp.vector cimport vector
 cimport ambrel_core as core
 cimport ambrel_pq as pq
 cimport ambrel_audit as audit
+cimport ambrel_store as stores
 
 include "convert.pxi"
 include "errors.pxi"
 include "gate_classes.pxi"
 include "crypto_classes.pxi"
 include "audit_classes.pxi"
+include "store_classes.pxi"
 
 # Registration order; later classes take their places as they are built.
 __all__ = [
@@ -40,5 +42,9 @@ __all__ = [
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",
+    "InMemorySessionStore",
+    "InMemoryInvalidationBroadcaster",
     "InvalidationScope",
+    "InvalidationListenerHandle",
+    "spawn_invalidation_listener",
 ]

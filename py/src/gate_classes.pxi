@@ -74,12 +74,15 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
     return options
 
 
-cdef Gate _new_gate(const core.PolicySet& policies, const core.GateOptions& options, object broadcaster):
+cdef Gate _new_gate(const core.PolicySet& policies, core.GateOptions options, object broadcaster):
+    # Checked after the policy document, so a bad document is reported first.
+    # The gate publishes into the broadcaster the Python object holds.
+    if type(broadcaster) is InMemoryInvalidationBroadcaster:
+        stores.set_gate_broadcaster(options, (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster)
+    elif broadcaster is not None:
+        raise ValueError("broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster")
     cdef Gate gate = Gate.__new__(Gate, _INTERNAL)
     gate.handle = core.assemble_gate(policies, options)
-    # Checked after the policy document, so a bad document is reported first.
-    if broadcaster is not None:
-        raise ValueError("broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster")
     return gate
 
 
@@ -97,7 +100,11 @@ from_json_file build the same gate from the other policy forms.
 
 audit_chain: a SignedAuditChain or ManagedAuditChain that receives a signed
 entry for every decision (observe-only ones included). The gate appends to
-that very chain; a failed append is logged and the verdict stands."""
+that very chain; a failed append is logged and the verdict stands.
+
+broadcaster: an InMemoryInvalidationBroadcaster through which the gate
+publishes the scope of every Invalidate verdict; listeners spawned on that
+object receive it. None keeps a broadcaster that reaches nobody."""
 
     cdef core.GateHandle handle
 

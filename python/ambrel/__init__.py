@@ -8,6 +8,9 @@ from _ambrel_engine import DeviceFingerprint as DeviceFingerprint
 from _ambrel_engine import DirectoryTokenVerifier as DirectoryTokenVerifier
 from _ambrel_engine import Gate as Gate
 from _ambrel_engine import GeoLocation as GeoLocation
+from _ambrel_engine import InMemoryInvalidationBroadcaster as InMemoryInvalidationBroadcaster
+from _ambrel_engine import InMemorySessionStore as InMemorySessionStore
+from _ambrel_engine import InvalidationListenerHandle as InvalidationListenerHandle
 from _ambrel_engine import InvalidationScope as InvalidationScope
 from _ambrel_engine import ManagedAuditChain as ManagedAuditChain
 from _ambrel_engine import PermitToken as PermitToken
@@ -17,4 +20,5 @@ from _ambrel_engine import PublicKeyDirectory as PublicKeyDirectory
 from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict
+from _ambrel_engine import spawn_invalidation_listener as spawn_invalidation_listener
 from _ambrel_engine import __all__ as __all__

@@ -21,6 +21,9 @@ from _ambrel_engine import (
     DirectoryTokenVerifier,
     Gate,
     GeoLocation,
+    InMemoryInvalidationBroadcaster,
+    InMemorySessionStore,
+    InvalidationListenerHandle,
     InvalidationScope,
     ManagedAuditChain,
     PermitToken,
@@ -30,6 +33,7 @@ from _ambrel_engine import (
     SecureChannel,
     SignedAuditChain,
     Verdict,
+    spawn_invalidation_listener,
 )
 
 UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
@@ -52,12 +56,17 @@ def test_all_lists_the_names_in_registration_order():
         "SecureChannel",
         "PublicKeyDirectory",
         "DirectoryTokenVerifier",
+        "InMemorySessionStore",
+        "InMemoryInvalidationBroadcaster",
         "InvalidationScope",
+        "InvalidationListenerHandle",
+        "spawn_invalidation_listener",
     ]
     import ambrel
 
     assert ambrel.__all__ == _ambrel_engine.__all__
     assert ambrel.Gate is Gate
+    assert ambrel.spawn_invalidation_listener is spawn_invalidation_listener
 
 
 def test_a_second_import_returns_the_same_module_object():
@@ -87,6 +96,7 @@ def make_instances():
     verdict = gate.evaluate(ctx)
     pair = AmbrelKeyPair.generate()
     directory = PublicKeyDirectory.in_memory()
+    broadcaster = InMemoryInvalidationBroadcaster()
     return [
         gate,
         ctx,
@@ -103,6 +113,9 @@ def make_instances():
         SecureChannel(pair, pair.public_keys()),
         directory,
         DirectoryTokenVerifier(directory),
+        InMemorySessionStore(),
+        broadcaster,
+        spawn_invalidation_listener(broadcaster, print),
     ]
 
 
@@ -124,7 +137,7 @@ def test_instances_are_plain_final_objects(instance):
 
 
 @pytest.mark.parametrize("cls", [Verdict, InvalidationScope, AmbrelKeyPair, PublicKeyBundle, PqTokenSigner,
-                                 PublicKeyDirectory])
+                                 PublicKeyDirectory, InvalidationListenerHandle])
 def test_module_made_classes_cannot_be_constructed(cls):
     with pytest.raises(TypeError, match="cannot create"):
         cls()
@@ -166,6 +179,10 @@ def dummy_arguments():
         "public_keys": [pair.public_keys()],
         "segments": [[b""]],
         "before": [1],
+        "session_id": [UUID, "not-a-uuid"],
+        "target_kind": ["session", "principal", "user"],
+        "target_id": [UUID, "agent-7"],
+        "reason": ["r"],
     }
 
 
@@ -257,6 +274,13 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (ManagedAuditChain.drain, "(self, /)"),
         (ManagedAuditChain.export_tail_jsonl, "(self, /)"),
         (ManagedAuditChain.stats, "(self, /)"),
+        (InMemorySessionStore, "()"),
+        (InMemorySessionStore.is_invalidated, "(self, /, session_id)"),
+        (InMemorySessionStore.invalidate, "(self, /, session_id)"),
+        (InMemoryInvalidationBroadcaster, "()"),
+        (InMemoryInvalidationBroadcaster.publish, "(self, /, target_kind, target_id, reason, evaluator=Ellipsis)"),
+        (InvalidationListenerHandle.abort, "(self, /)"),
+        (spawn_invalidation_listener, "(broadcaster, callback)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or "",
 )
@@ -335,6 +359,10 @@ CONVERSION_CASES = [
      "argument 'entry': expected AuditEntry, got str"),
     ("bytes means bytes", lambda: PublicKeyBundle.from_bytes(bytearray(b"AMPB")), TypeError,
      "argument 'data': expected bytes, got bytearray"),
+    ("None refused for a text default", lambda: InMemoryInvalidationBroadcaster().publish(
+        "role", "admin", "r", evaluator=None), TypeError, "argument 'evaluator': expected str, got NoneType"),
+    ("session ids are text", lambda: InMemorySessionStore().invalidate(7), TypeError,
+     "argument 'session_id': expected str, got int"),
     ("keyword-only", lambda: DirectoryTokenVerifier(PublicKeyDirectory.in_memory()).verify(
         PermitToken(UUID, UUID, 0, 30, "a"), b"{}", False), TypeError, None),
     ("instances are checked", lambda: Gate("").evaluate(1), TypeError,

@@ -1,0 +1,50 @@
+# Declarations of the session store, the invalidation broadcasters and the
+# listener that the module uses.
+from cpython.ref cimport PyObject
+from libcpp cimport bool as cbool
+from libcpp.memory cimport shared_ptr
+from libcpp.optional cimport optional
+from libcpp.string cimport string
+
+from ambrel_core cimport GateOptions, InvalidationScope
+
+
+cdef extern from "ambrel/core/session_store.h" namespace "ambrel":
+    cdef cppclass SessionStore:
+        pass
+
+    cdef cppclass InMemorySessionStore(SessionStore):
+        size_t size()
+
+
+cdef extern from "ambrel/core/invalidation.h" namespace "ambrel":
+    cdef cppclass InvalidationBroadcaster:
+        pass
+
+    cdef cppclass InMemoryInvalidationBroadcaster(InvalidationBroadcaster):
+        size_t subscriber_count()
+
+    cdef cppclass ListenerHandle:
+        void abort()
+        cbool is_finished()
+
+
+cdef extern from "store_bridge.h" namespace "ambrel::py":
+    ctypedef shared_ptr[InMemorySessionStore] MemorySessionStoreHandle
+    ctypedef shared_ptr[InMemoryInvalidationBroadcaster] MemoryBroadcasterHandle
+    ctypedef void (*ScopeDelivery)(PyObject* callback, const InvalidationScope& scope) noexcept
+
+    MemorySessionStoreHandle memory_session_store_new() except +
+    cbool store_is_invalidated(SessionStore& store, const string& session_id, cbool& out, string& error) except +
+    cbool store_invalidate(SessionStore& store, const string& session_id, string& error) except +
+
+    MemoryBroadcasterHandle memory_broadcaster_new() except +
+    int broadcaster_publish(InvalidationBroadcaster& broadcaster, const string& kind, const string& id,
+                            const string& reason, const string& evaluator, string& error) except +
+    # Declared with the handle types the module holds; C++ converts them.
+    void set_gate_broadcaster(GateOptions& options, MemoryBroadcasterHandle broadcaster) except +
+
+    void spawn_python_listener(InvalidationBroadcaster& broadcaster, PyObject* callback, ScopeDelivery deliver,
+                               optional[ListenerHandle]& out) except +
+    void python_exiting()
+    void write_stderr(const string& line)

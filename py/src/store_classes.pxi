@@ -1,0 +1,179 @@
+# The store and broadcaster classes: InMemorySessionStore,
+# InMemoryInvalidationBroadcaster and InvalidationListenerHandle, with the
+# module function spawn_invalidation_listener.
+
+from cpython.ref cimport PyObject
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class InMemorySessionStore:
+    """InMemorySessionStore()
+--
+
+In-process session store: the default of the MCP middleware when no Redis
+store is supplied. Not distributed, and sessions are lost on restart; it
+keeps the code path the same for single-node and multi-node deployments."""
+
+    cdef stores.MemorySessionStoreHandle sessions
+
+    # Built in __cinit__, so that __new__ never leaves the handle empty.
+    def __cinit__(self):
+        self.sessions = stores.memory_session_store_new()
+
+    def is_invalidated(self, session_id):
+        """True only when the session is stored and marked invalidated; a
+session never stored is not invalidated. The id is the store key as given
+(any text)."""
+        cdef string key = to_text(session_id, "session_id")
+        cdef cbool invalidated = False
+        cdef string error
+        if not stores.store_is_invalidated(self.sessions.get()[0], key, invalidated, error):
+            _raise(RuntimeError, "InMemorySessionStore::is_invalidated: ", error)
+        return invalidated
+
+    def invalidate(self, session_id):
+        """Marks the session invalidated. A session not stored yet is stored
+as an invalidated poison pill, so every later check of that id sees it."""
+        cdef string key = to_text(session_id, "session_id")
+        cdef string error
+        if not stores.store_invalidate(self.sessions.get()[0], key, error):
+            _raise(RuntimeError, "InMemorySessionStore::invalidate: ", error)
+
+    @property
+    def len(self):
+        """Number of sessions currently tracked (observability / tests)."""
+        return self.sessions.get().size()
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class InMemoryInvalidationBroadcaster:
+    """InMemoryInvalidationBroadcaster()
+--
+
+Process-local invalidation broadcaster, the default when no Redis
+broadcaster is configured: listeners receive every publish made after they
+subscribed. For single-node deployments that want the code path of the
+distributed one, and for exercising the broadcaster contract without Redis.
+Pass it as the broadcaster keyword of Gate: the gate publishes into this
+very broadcaster."""
+
+    cdef stores.MemoryBroadcasterHandle broadcaster
+
+    # Built in __cinit__, so that __new__ never leaves the handle empty.
+    def __cinit__(self):
+        self.broadcaster = stores.memory_broadcaster_new()
+
+    @cython.embedsignature(False)
+    def publish(self, target_kind, target_id, reason, evaluator="manual"):
+        """publish($self, target_kind, target_id, reason, evaluator=...)
+--
+
+Publishes an invalidation by hand, for tests and scenarios; real callers
+get publishing from Gate.evaluate when an evaluator invalidates.
+
+target_kind is "session" (target_id a session UUID), "principal" or
+"role"; evaluator defaults to "manual"."""
+        cdef string kind = to_text(target_kind, "target_kind")
+        cdef string id_text = to_text(target_id, "target_id")
+        cdef string reason_text = to_text(reason, "reason")
+        cdef string evaluator_text = to_text(evaluator, "evaluator")
+        cdef string error
+        cdef int outcome = stores.broadcaster_publish(self.broadcaster.get()[0], kind, id_text, reason_text,
+                                                      evaluator_text, error)
+        if outcome == 1:
+            raise ValueError(f"target_kind must be 'session'|'principal'|'role', got '{_text(kind)}'")
+        if outcome == 2:
+            raise_value_error("target_id not a UUID: ", error)
+        if outcome == 3:
+            _raise(RuntimeError, "publish: ", error)
+
+    @property
+    def subscriber_count(self):
+        """Live subscriber count (observability / tests)."""
+        return self.broadcaster.get().subscriber_count()
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class InvalidationListenerHandle:
+    """Opaque handle of a running invalidation listener, returned by
+spawn_invalidation_listener; its owner decides its lifecycle. The listener
+ends by itself when its broadcaster goes away; abort stops it sooner.
+Dropping the handle leaves the listener running."""
+
+    cdef optional[stores.ListenerHandle] handle
+
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'InvalidationListenerHandle' instances; "
+                                "use spawn_invalidation_listener()")
+
+    def abort(self):
+        """Stops the listener when it next waits for a scope (a callback
+already running completes first). Never waits; a second call does nothing."""
+        if self.handle.has_value():
+            self.handle.value().abort()
+            self.handle.reset()
+
+    @property
+    def is_finished(self):
+        """True if the listener task has finished."""
+        return not self.handle.has_value() or self.handle.value().is_finished()
+
+
+cdef str _callback_failure_line(BaseException exc):
+    try:
+        text = str(exc)
+    except BaseException:
+        text = "<exception str() failed>"
+    return f"[ambrel] invalidation listener callback raised, continuing: {type(exc).__qualname__}: {text}\n"
+
+
+# Runs on a listener's thread with the GIL held: the callback's exceptions
+# are reported on standard error and go no further.
+cdef void _deliver_scope(PyObject* callback, const core.InvalidationScope& scope) noexcept:
+    try:
+        (<object>callback)(scope_to_python(scope))
+    except BaseException as exc:
+        try:
+            stores.write_stderr(_callback_failure_line(exc).encode("utf-8", "backslashreplace"))
+        except BaseException:
+            pass
+
+
+def _stop_listeners_entering_python():
+    stores.python_exiting()
+
+
+cdef bint _exit_hook_registered = False
+
+
+def spawn_invalidation_listener(broadcaster, callback):
+    """Starts a listener that calls callback(scope) with an InvalidationScope
+for every invalidation published on the broadcaster (an
+InMemoryInvalidationBroadcaster or a RedisInvalidationBroadcaster) from now
+on, in order, on a thread of its own. Exceptions raised by the callback are
+reported on standard error and do not stop the listener. The returned
+handle's abort stops it.
+
+    from ambrel import InMemoryInvalidationBroadcaster, spawn_invalidation_listener
+
+    broadcaster = InMemoryInvalidationBroadcaster()
+    received = []
+    handle = spawn_invalidation_listener(broadcaster, received.append)
+    broadcaster.publish("principal", "agent-7", "credentials leaked")
+    # ... received soon holds the scope
+    handle.abort()"""
+    global _exit_hook_registered
+    if type(broadcaster) is not InMemoryInvalidationBroadcaster:
+        raise ValueError("broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster")
+    if not _exit_hook_registered:
+        # Listener threads must stop entering Python before it finalizes.
+        import atexit
+        atexit.register(_stop_listeners_entering_python)
+        _exit_hook_registered = True
+    cdef InvalidationListenerHandle out = InvalidationListenerHandle.__new__(InvalidationListenerHandle, _INTERNAL)
+    stores.spawn_python_listener((<InMemoryInvalidationBroadcaster>broadcaster).broadcaster.get()[0],
+                                 <PyObject*>callback, _deliver_scope, out.handle)
+    return out

@@ -1,12 +1,23 @@
 """A gate deciding an agent platform's tool calls.
 
 Run from the repository root: .venv/bin/python examples/quickstart.py
+
+The last part runs two gateway processes on one Redis: it starts a
+redis-server of its own on a free loopback port, or uses the server that
+AMBREL_REDIS_URL names, and is skipped when neither is at hand.
 """
 
 import json
+import multiprocessing
+import os
+import queue
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
+import uuid
 from pathlib import Path
 
 from ambrel import (
@@ -16,8 +27,12 @@ from ambrel import (
     ManagedAuditChain,
     PqTokenSigner,
     PublicKeyDirectory,
+    RedisInvalidationBroadcaster,
+    RedisRateLimitStore,
+    RedisSessionStore,
     SecureChannel,
     SignedAuditChain,
+    spawn_invalidation_listener,
 )
 
 POLICIES = Path(__file__).with_name("policies.toml").read_text(encoding="utf-8")
@@ -133,6 +148,152 @@ def check_audit_trail(chain, sink, public_keys):
         sys.exit("the deleted entry went unnoticed")
 
 
+def hijacked(session_id):
+    # The session began at one address and now acts from another.
+    return ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/a.txt", session_id=session_id,
+                         origin_ip="203.0.113.7", ip="198.51.100.23")
+
+
+def guarded(node, gate, sessions, ctx, session_id, what):
+    """What a gateway does per call: the shared session store first, then the gate."""
+    if sessions.is_invalidated(session_id):
+        print(f"  node {node}: {what} => refused, the shared store says the session is invalidated", flush=True)
+    else:
+        print(f"  node {node}: {what} => {gate.evaluate(ctx).kind}", flush=True)
+
+
+def redis_gateway(url, channel):
+    """One gateway's Redis-backed gate: rate limits and invalidations shared."""
+    broadcaster = RedisInvalidationBroadcaster.from_url(url, channel)
+    gate = Gate(POLICIES, rate_store=RedisRateLimitStore.from_url(url), broadcaster=broadcaster)
+    return gate, broadcaster, RedisSessionStore.from_url(url)
+
+
+def node_b(url, channel, conn):
+    """The second gateway process, driven by node A over `conn`."""
+    gate, broadcaster, sessions = redis_gateway(url, channel)
+    received = queue.Queue()
+
+    def on_invalidation(scope):
+        # Runs on the listener's thread: mark the session for every node.
+        if scope.target_kind == "session":
+            sessions.invalidate(scope.target_id)
+        received.put(scope)
+
+    listener = spawn_invalidation_listener(broadcaster, on_invalidation)
+    # Our own invalidations come back through Redis like everyone else's:
+    # once one does, this node's subscription is up.
+    probe = str(uuid.uuid4())
+    while True:
+        gate.evaluate(hijacked(probe))
+        try:
+            if received.get(timeout=0.2).target_id == probe:
+                break
+        except queue.Empty:
+            pass
+    conn.send("ready")
+    for command, argument in iter(conn.recv, None):
+        if command == "search":
+            searcher, session_id = argument
+            guarded("B", gate, sessions, ActionContext(searcher, "agent", "web.search", session_id=session_id),
+                    session_id, f"{searcher} searches the web")
+        elif command == "await":
+            while (scope := received.get(timeout=10)).target_id != argument:
+                pass
+            print(f"  node B: listener got '{scope.reason}' for session {argument[:8]}..., "
+                  "marked it invalidated in Redis", flush=True)
+        elif command == "act":
+            guarded("B", gate, sessions, ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/b.txt",
+                                                       session_id=argument), argument, "agent-7 reads a file")
+        conn.send("done")
+    listener.abort()
+
+
+def start_redis():
+    """A throwaway redis-server on a free loopback port, and its URL."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                               "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"redis://127.0.0.1:{port}/0"
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            RedisSessionStore.from_url(url)
+            return server, url
+        except ValueError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                server.kill()
+                server.wait()
+                return None, None
+            time.sleep(0.05)
+
+
+def two_gateways_on_redis():
+    print("\n--- two gateway processes sharing one Redis ---")
+    url, server = os.environ.get("AMBREL_REDIS_URL"), None
+    if not url:
+        if shutil.which("redis-server") is None:
+            print("skipped: no redis-server on PATH and AMBREL_REDIS_URL is not set")
+            return
+        server, url = start_redis()
+        if server is None:
+            print("skipped: redis-server did not start")
+            return
+    try:
+        channel = f"ambrel-quickstart-{uuid.uuid4()}"
+        try:
+            gate, _, sessions = redis_gateway(url, channel)
+        except ValueError as error:  # never shows the URL's password
+            print(f"skipped: {error}")
+            return
+        spawn = multiprocessing.get_context("spawn")  # a fresh interpreter: sys.executable
+        to_b, b_end = spawn.Pipe()
+        process_b = spawn.Process(target=node_b, args=(url, channel, b_end))
+        process_b.start()
+        try:
+            if not to_b.poll(30) or to_b.recv() != "ready":
+                sys.exit("node B did not come up")
+
+            def ask_b(command, argument):
+                to_b.send((command, argument))
+                if not to_b.poll(30):
+                    sys.exit(f"node B did not answer {command}")
+                to_b.recv()
+
+            # A fresh principal, so that a long-lived server's counts from an
+            # earlier run do not matter.
+            searcher, search_session = f"agent-{uuid.uuid4().hex[:4]}", str(uuid.uuid4())
+            print(f"web.search allows 3 per minute per agent, counted in Redis by both nodes (pid {os.getpid()} "
+                  f"and pid {process_b.pid}):", flush=True)
+            for node in "ABABA":
+                if node == "A":
+                    guarded("A", gate, sessions, ActionContext(searcher, "agent", "web.search",
+                                                               session_id=search_session),
+                            search_session, f"{searcher} searches the web")
+                else:
+                    ask_b("search", (searcher, search_session))
+
+            session_id = str(uuid.uuid4())
+            print("agent-7's session comes from another IP at node A; node B's listener hears of it:", flush=True)
+            print(f"  node A: agent-7 reads a file => {gate.evaluate(hijacked(session_id)).kind}", flush=True)
+            ask_b("await", session_id)
+            print("the session's next action, on either node:", flush=True)
+            guarded("A", gate, sessions, ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/b.txt",
+                                                       session_id=session_id), session_id, "agent-7 reads a file")
+            ask_b("act", session_id)
+        finally:
+            to_b.send(None)
+            process_b.join(10)
+            if process_b.is_alive():
+                process_b.kill()
+    finally:
+        if server is not None:
+            server.kill()
+            server.wait()
+
+
 if __name__ == "__main__":
     audit_keys = AmbrelKeyPair.generate()
     with tempfile.TemporaryDirectory() as audit_folder:
@@ -142,3 +303,4 @@ if __name__ == "__main__":
         main(audit_chain)
         signed_tokens_and_channel()
         check_audit_trail(audit_chain, audit_sink, audit_keys.public_keys())
+    two_gateways_on_redis()

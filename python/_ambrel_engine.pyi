@@ -18,7 +18,10 @@ __all__ = [
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",
+    "RedisRateLimitStore",
+    "RedisSessionStore",
     "InMemorySessionStore",
+    "RedisInvalidationBroadcaster",
     "InMemoryInvalidationBroadcaster",
     "InvalidationScope",
     "InvalidationListenerHandle",
@@ -38,8 +41,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> None: ...
     @staticmethod
@@ -51,8 +54,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
@@ -64,8 +67,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
@@ -77,8 +80,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: SupportsFloat | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
@@ -413,12 +416,31 @@ class SecureChannel:
     def remote_key_id(self) -> str: ...
 
 @final
+class RedisRateLimitStore:
+    @classmethod
+    def from_url(cls, url: str) -> RedisRateLimitStore: ...
+
+@final
+class RedisSessionStore:
+    @classmethod
+    def from_url(cls, url: str) -> RedisSessionStore: ...
+    @classmethod
+    def from_url_with_ttl(cls, url: str, ttl_secs: SupportsIndex) -> RedisSessionStore: ...
+    def is_invalidated(self, session_id: str) -> bool: ...
+    def invalidate(self, session_id: str) -> None: ...
+
+@final
 class InMemorySessionStore:
     def __init__(self) -> None: ...
     def is_invalidated(self, session_id: str) -> bool: ...
     def invalidate(self, session_id: str) -> None: ...
     @property
     def len(self) -> int: ...
+
+@final
+class RedisInvalidationBroadcaster:
+    @classmethod
+    def from_url(cls, url: str, channel: str) -> RedisInvalidationBroadcaster: ...
 
 @final
 class InMemoryInvalidationBroadcaster:
@@ -434,6 +456,6 @@ class InvalidationListenerHandle:
     def is_finished(self) -> bool: ...
 
 def spawn_invalidation_listener(
-    broadcaster: InMemoryInvalidationBroadcaster,
+    broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster,
     callback: Callable[[InvalidationScope], object],
 ) -> InvalidationListenerHandle: ...

@@ -25,7 +25,7 @@ include "crypto_classes.pxi"
 include "audit_classes.pxi"
 include "store_classes.pxi"
 
-# Registration order; later classes take their places as they are built.
+# Registration order.
 __all__ = [
     "Gate",
     "ActionContext",
@@ -42,7 +42,10 @@ __all__ = [
     "SecureChannel",
     "PublicKeyDirectory",
     "DirectoryTokenVerifier",
+    "RedisRateLimitStore",
+    "RedisSessionStore",
     "InMemorySessionStore",
+    "RedisInvalidationBroadcaster",
     "InMemoryInvalidationBroadcaster",
     "InvalidationScope",
     "InvalidationListenerHandle",

@@ -1,6 +1,7 @@
-# Declarations of the session store, the invalidation broadcasters and the
-# listener that the module uses.
+# Declarations of the session stores, the Redis rate-limit store, the
+# invalidation broadcasters and the listener that the module uses.
 from cpython.ref cimport PyObject
+from libc.stdint cimport uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
@@ -29,20 +30,51 @@ cdef extern from "ambrel/core/invalidation.h" namespace "ambrel":
         cbool is_finished()
 
 
+cdef extern from "ambrel/core/rate_limit.h" namespace "ambrel":
+    cdef cppclass RateLimitStore:
+        pass
+
+
+cdef extern from "ambrel/redis/session_store.h" namespace "ambrel::redis":
+    cdef cppclass RedisSessionStore(SessionStore):
+        pass
+
+
+cdef extern from "ambrel/redis/rate_limit.h" namespace "ambrel::redis":
+    cdef cppclass RedisRateLimitStore(RateLimitStore):
+        pass
+
+
+cdef extern from "ambrel/redis/broadcaster.h" namespace "ambrel::redis":
+    cdef cppclass RedisInvalidationBroadcaster(InvalidationBroadcaster):
+        pass
+
+
 cdef extern from "store_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[InMemorySessionStore] MemorySessionStoreHandle
     ctypedef shared_ptr[InMemoryInvalidationBroadcaster] MemoryBroadcasterHandle
+    ctypedef shared_ptr[RedisSessionStore] RedisSessionStoreHandle
+    ctypedef shared_ptr[RedisRateLimitStore] RedisRateLimitStoreHandle
+    ctypedef shared_ptr[RedisInvalidationBroadcaster] RedisBroadcasterHandle
     ctypedef void (*ScopeDelivery)(PyObject* callback, const InvalidationScope& scope) noexcept
 
     MemorySessionStoreHandle memory_session_store_new() except +
     cbool store_is_invalidated(SessionStore& store, const string& session_id, cbool& out, string& error) except +
     cbool store_invalidate(SessionStore& store, const string& session_id, string& error) except +
 
+    cbool redis_session_store_new(const string& url, uint64_t ttl_secs, RedisSessionStoreHandle& out,
+                                  string& error) except +
+    cbool redis_rate_limit_store_new(const string& url, RedisRateLimitStoreHandle& out, string& error) except +
+    cbool redis_broadcaster_new(const string& url, const string& channel, RedisBroadcasterHandle& out,
+                                string& error) except +
+
     MemoryBroadcasterHandle memory_broadcaster_new() except +
     int broadcaster_publish(InvalidationBroadcaster& broadcaster, const string& kind, const string& id,
                             const string& reason, const string& evaluator, string& error) except +
     # Declared with the handle types the module holds; C++ converts them.
     void set_gate_broadcaster(GateOptions& options, MemoryBroadcasterHandle broadcaster) except +
+    void set_gate_broadcaster(GateOptions& options, RedisBroadcasterHandle broadcaster) except +
+    void set_gate_rate_store(GateOptions& options, RedisRateLimitStoreHandle store) except +
 
     void spawn_python_listener(InvalidationBroadcaster& broadcaster, PyObject* callback, ScopeDelivery deliver,
                                optional[ListenerHandle]& out) except +

@@ -62,7 +62,10 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
         # The gate shares the signer's core object.
         pq.set_token_signer(options, (<PqTokenSigner>token_signer).signer)
     options.geo_drift_max_km = to_optional_float(geo_drift_max_km, "geo_drift_max_km")
-    if rate_store is not None:
+    # The policy evaluator counts in the store the Python object holds.
+    if type(rate_store) is RedisRateLimitStore:
+        stores.set_gate_rate_store(options, (<RedisRateLimitStore>rate_store).store)
+    elif rate_store is not None:
         _wrong_type("rate_store", "RedisRateLimitStore or None", rate_store)
     # The gate appends to the chain the Python object holds, not to a copy.
     if type(audit_chain) is SignedAuditChain:
@@ -77,7 +80,9 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
 cdef Gate _new_gate(const core.PolicySet& policies, core.GateOptions options, object broadcaster):
     # Checked after the policy document, so a bad document is reported first.
     # The gate publishes into the broadcaster the Python object holds.
-    if type(broadcaster) is InMemoryInvalidationBroadcaster:
+    if type(broadcaster) is RedisInvalidationBroadcaster:
+        stores.set_gate_broadcaster(options, (<RedisInvalidationBroadcaster>broadcaster).broadcaster)
+    elif type(broadcaster) is InMemoryInvalidationBroadcaster:
         stores.set_gate_broadcaster(options, (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster)
     elif broadcaster is not None:
         raise ValueError("broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster")
@@ -102,9 +107,15 @@ audit_chain: a SignedAuditChain or ManagedAuditChain that receives a signed
 entry for every decision (observe-only ones included). The gate appends to
 that very chain; a failed append is logged and the verdict stands.
 
-broadcaster: an InMemoryInvalidationBroadcaster through which the gate
-publishes the scope of every Invalidate verdict; listeners spawned on that
-object receive it. None keeps a broadcaster that reaches nobody."""
+rate_store: a RedisRateLimitStore that the policies' rate limits count in,
+shared by every gate given it (across processes too); None gives the gate a
+counter of its own in memory.
+
+broadcaster: a RedisInvalidationBroadcaster or an
+InMemoryInvalidationBroadcaster through which the gate publishes the scope
+of every Invalidate verdict; listeners spawned on that object (and, for
+Redis, on every broadcaster of the same channel) receive it. None keeps a
+broadcaster that reaches nobody."""
 
     cdef core.GateHandle handle
 

@@ -98,6 +98,42 @@ bool store_invalidate(SessionStore& store, const std::string& session_id, std::s
   return true;
 }
 
+bool redis_session_store_new(const std::string& url, std::uint64_t ttl_secs, RedisSessionStoreHandle& out,
+                             std::string& error) {
+  auto store = redis::RedisSessionStore::from_url(url, ttl_secs);
+  if (!store) {
+    error = store.error().to_string();
+    return false;
+  }
+  out = std::move(*store);
+  return true;
+}
+
+bool redis_rate_limit_store_new(const std::string& url, RedisRateLimitStoreHandle& out, std::string& error) {
+  auto store = redis::RedisRateLimitStore::from_url(url);
+  if (!store) {
+    error = store.error().to_string();
+    return false;
+  }
+  out = std::move(*store);
+  return true;
+}
+
+bool redis_broadcaster_new(const std::string& url, const std::string& channel, RedisBroadcasterHandle& out,
+                           std::string& error) {
+  auto broadcaster = redis::RedisInvalidationBroadcaster::from_url(url, channel);
+  if (!broadcaster) {
+    error = broadcaster.error().to_string();
+    return false;
+  }
+  out = std::move(*broadcaster);
+  return true;
+}
+
+void set_gate_rate_store(GateOptions& options, std::shared_ptr<RateLimitStore> store) {
+  options.rate_store = std::move(store);
+}
+
 MemoryBroadcasterHandle memory_broadcaster_new() { return std::make_shared<InMemoryInvalidationBroadcaster>(); }
 
 int broadcaster_publish(InvalidationBroadcaster& broadcaster, const std::string& kind, const std::string& id,

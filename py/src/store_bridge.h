@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +23,30 @@
 #include "ambrel/core/gate.h"
 #include "ambrel/core/invalidation.h"
 #include "ambrel/core/session_store.h"
+#include "ambrel/redis/broadcaster.h"
+#include "ambrel/redis/rate_limit.h"
+#include "ambrel/redis/session_store.h"
 
 namespace ambrel::py {
 
 using MemorySessionStoreHandle = std::shared_ptr<InMemorySessionStore>;
 using MemoryBroadcasterHandle = std::shared_ptr<InMemoryInvalidationBroadcaster>;
+using RedisSessionStoreHandle = std::shared_ptr<redis::RedisSessionStore>;
+using RedisRateLimitStoreHandle = std::shared_ptr<redis::RedisRateLimitStore>;
+using RedisBroadcasterHandle = std::shared_ptr<redis::RedisInvalidationBroadcaster>;
+
+// ---------------------------------------------------------- Redis backends
+// Each opens its connection now (at most 5 seconds) and returns true with
+// the handle in `out`, or false with the error's display text in `error`.
+// No error text holds the URL's password.
+bool redis_session_store_new(const std::string& url, std::uint64_t ttl_secs, RedisSessionStoreHandle& out,
+                             std::string& error);
+bool redis_rate_limit_store_new(const std::string& url, RedisRateLimitStoreHandle& out, std::string& error);
+bool redis_broadcaster_new(const std::string& url, const std::string& channel, RedisBroadcasterHandle& out,
+                           std::string& error);
+
+// The gate's policy evaluator counts in this very store.
+void set_gate_rate_store(GateOptions& options, std::shared_ptr<RateLimitStore> store);
 
 // ------------------------------------------------------------ session store
 MemorySessionStoreHandle memory_session_store_new();

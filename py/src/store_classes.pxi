@@ -1,8 +1,107 @@
-# The store and broadcaster classes: InMemorySessionStore,
+# The store and broadcaster classes: RedisRateLimitStore, RedisSessionStore,
+# InMemorySessionStore, RedisInvalidationBroadcaster,
 # InMemoryInvalidationBroadcaster and InvalidationListenerHandle, with the
 # module function spawn_invalidation_listener.
+#
+# The Redis classes open their connection in from_url and hold the GIL while
+# they wait for Redis (at most 5 seconds at construction). None of them has
+# a repr, and no error text they raise holds the URL's password.
 
 from cpython.ref cimport PyObject
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class RedisRateLimitStore:
+    """Redis-backed rate-limit store, in place of the gate's in-memory
+counter, so that rate limits hold across every replica that shares the
+Redis server. All state lives under ambrel:rl:* keys, kept 24 hours (the
+in-memory default). Pass it as the rate_store keyword of Gate; the gate
+counts in this very store. Fail-closed: a Redis error while recording or
+counting makes the evaluation refuse."""
+
+    cdef stores.RedisRateLimitStoreHandle store
+
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'RedisRateLimitStore' instances; use from_url()")
+
+    @classmethod
+    @cython.binding(True)
+    def from_url(cls, url):
+        """Connects to Redis at url (redis://[user[:password]@]host:port/db or
+unix:///path?db=N) and returns a new store. The first connection is made
+now, within 5 seconds; later transient failures are repaired by the
+connection's automatic reconnection. Raises ValueError for a malformed URL
+or a failed initial connection."""
+        cdef string url_text = to_text(url, "url")
+        cdef string error
+        cdef RedisRateLimitStore out = RedisRateLimitStore.__new__(RedisRateLimitStore, _INTERNAL)
+        if not stores.redis_rate_limit_store_new(url_text, out.store, error):
+            raise_value_error("RedisRateLimitStore::from_url: ", error)
+        return out
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class RedisSessionStore:
+    """Redis-backed distributed session store: every replica sees the same
+sessions and, above all, the same invalidations. Sessions are stored as
+JSON under ambrel:session:* keys with a time to live that Redis enforces
+by itself (no clean-up loop). Fail-closed: any Redis error on a read or a
+write raises, so that the caller refuses. For the MCP middleware (construct
+and hold it now; the middleware will take it) and for integrators that
+manage session state themselves."""
+
+    cdef stores.RedisSessionStoreHandle sessions
+
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'RedisSessionStore' instances; use from_url() or from_url_with_ttl()")
+
+    @classmethod
+    @cython.binding(True)
+    def from_url(cls, url):
+        """Connects to Redis at url and returns a new store whose sessions live
+24 hours (86400 seconds) after their last write. Raises ValueError for a
+malformed URL or a failed initial connection (5 seconds at most)."""
+        cdef string url_text = to_text(url, "url")
+        cdef string error
+        cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
+        if not stores.redis_session_store_new(url_text, 86400, out.sessions, error):
+            raise_value_error("RedisSessionStore::from_url: ", error)
+        return out
+
+    @classmethod
+    @cython.binding(True)
+    def from_url_with_ttl(cls, url, ttl_secs):
+        """As from_url, with sessions that live ttl_secs seconds after their
+last write. 0 is refused: Redis would expire every session at once."""
+        cdef string url_text = to_text(url, "url")
+        cdef uint64_t ttl = to_u64(ttl_secs, "ttl_secs")
+        cdef string error
+        cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
+        if not stores.redis_session_store_new(url_text, ttl, out.sessions, error):
+            raise_value_error("RedisSessionStore::from_url_with_ttl: ", error)
+        return out
+
+    def is_invalidated(self, session_id):
+        """True only when the session is stored and marked invalidated; a
+session never stored is not invalidated. The id is the store key as given
+(any text). Blocks on Redis."""
+        cdef string key = to_text(session_id, "session_id")
+        cdef cbool invalidated = False
+        cdef string error
+        if not stores.store_is_invalidated(self.sessions.get()[0], key, invalidated, error):
+            _raise(RuntimeError, "RedisSessionStore::is_invalidated: ", error)
+        return invalidated
+
+    def invalidate(self, session_id):
+        """Marks the session invalidated for every replica. A session not
+stored yet is stored as an invalidated poison pill, which lives as long as
+any session. Blocks on Redis."""
+        cdef string key = to_text(session_id, "session_id")
+        cdef string error
+        if not stores.store_invalidate(self.sessions.get()[0], key, error):
+            _raise(RuntimeError, "RedisSessionStore::invalidate: ", error)
 
 
 @cython.final
@@ -44,6 +143,38 @@ as an invalidated poison pill, so every later check of that id sees it."""
     def len(self):
         """Number of sessions currently tracked (observability / tests)."""
         return self.sessions.get().size()
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class RedisInvalidationBroadcaster:
+    """Invalidation broadcaster over Redis publish/subscribe. Pass it as the
+broadcaster keyword of Gate: an Invalidate verdict on any node then reaches
+the listeners of every node subscribed to the same channel, this one
+included. Fail-closed: a failed publish never weakens the local verdict.
+Construction starts a background bridge that forwards the channel's
+messages to local listeners; it stops when the last holder of the
+broadcaster (this object, a gate) lets go."""
+
+    cdef stores.RedisBroadcasterHandle broadcaster
+
+    def __cinit__(self, *args):
+        _require_internal(args, "cannot create 'RedisInvalidationBroadcaster' instances; use from_url()")
+
+    @classmethod
+    @cython.binding(True)
+    def from_url(cls, url, channel):
+        """Connects to Redis at url and returns a broadcaster on the pub/sub
+channel of that name. Raises ValueError for a malformed URL or a failed
+initial connection (5 seconds at most)."""
+        cdef string url_text = to_text(url, "url")
+        cdef string channel_text = to_text(channel, "channel")
+        cdef string error
+        cdef RedisInvalidationBroadcaster out = RedisInvalidationBroadcaster.__new__(RedisInvalidationBroadcaster,
+                                                                                     _INTERNAL)
+        if not stores.redis_broadcaster_new(url_text, channel_text, out.broadcaster, error):
+            raise_value_error("RedisInvalidationBroadcaster::from_url: ", error)
+        return out
 
 
 @cython.final
@@ -166,7 +297,12 @@ handle's abort stops it.
     # ... received soon holds the scope
     handle.abort()"""
     global _exit_hook_registered
-    if type(broadcaster) is not InMemoryInvalidationBroadcaster:
+    cdef stores.InvalidationBroadcaster* source
+    if type(broadcaster) is InMemoryInvalidationBroadcaster:
+        source = (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster.get()
+    elif type(broadcaster) is RedisInvalidationBroadcaster:
+        source = (<RedisInvalidationBroadcaster>broadcaster).broadcaster.get()
+    else:
         raise ValueError("broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster")
     if not _exit_hook_registered:
         # Listener threads must stop entering Python before it finalizes.
@@ -174,6 +310,5 @@ handle's abort stops it.
         atexit.register(_stop_listeners_entering_python)
         _exit_hook_registered = True
     cdef InvalidationListenerHandle out = InvalidationListenerHandle.__new__(InvalidationListenerHandle, _INTERNAL)
-    stores.spawn_python_listener((<InMemoryInvalidationBroadcaster>broadcaster).broadcaster.get()[0],
-                                 <PyObject*>callback, _deliver_scope, out.handle)
+    stores.spawn_python_listener(source[0], <PyObject*>callback, _deliver_scope, out.handle)
     return out

@@ -17,6 +17,9 @@ from _ambrel_engine import PermitToken as PermitToken
 from _ambrel_engine import PqTokenSigner as PqTokenSigner
 from _ambrel_engine import PublicKeyBundle as PublicKeyBundle
 from _ambrel_engine import PublicKeyDirectory as PublicKeyDirectory
+from _ambrel_engine import RedisInvalidationBroadcaster as RedisInvalidationBroadcaster
+from _ambrel_engine import RedisRateLimitStore as RedisRateLimitStore
+from _ambrel_engine import RedisSessionStore as RedisSessionStore
 from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict

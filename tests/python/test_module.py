@@ -30,6 +30,9 @@ from _ambrel_engine import (
     PqTokenSigner,
     PublicKeyBundle,
     PublicKeyDirectory,
+    RedisInvalidationBroadcaster,
+    RedisRateLimitStore,
+    RedisSessionStore,
     SecureChannel,
     SignedAuditChain,
     Verdict,
@@ -56,7 +59,10 @@ def test_all_lists_the_names_in_registration_order():
         "SecureChannel",
         "PublicKeyDirectory",
         "DirectoryTokenVerifier",
+        "RedisRateLimitStore",
+        "RedisSessionStore",
         "InMemorySessionStore",
+        "RedisInvalidationBroadcaster",
         "InMemoryInvalidationBroadcaster",
         "InvalidationScope",
         "InvalidationListenerHandle",
@@ -67,6 +73,7 @@ def test_all_lists_the_names_in_registration_order():
     assert ambrel.__all__ == _ambrel_engine.__all__
     assert ambrel.Gate is Gate
     assert ambrel.spawn_invalidation_listener is spawn_invalidation_listener
+    assert ambrel.RedisSessionStore is RedisSessionStore
 
 
 def test_a_second_import_returns_the_same_module_object():
@@ -137,7 +144,8 @@ def test_instances_are_plain_final_objects(instance):
 
 
 @pytest.mark.parametrize("cls", [Verdict, InvalidationScope, AmbrelKeyPair, PublicKeyBundle, PqTokenSigner,
-                                 PublicKeyDirectory, InvalidationListenerHandle])
+                                 PublicKeyDirectory, InvalidationListenerHandle, RedisRateLimitStore,
+                                 RedisSessionStore, RedisInvalidationBroadcaster])
 def test_module_made_classes_cannot_be_constructed(cls):
     with pytest.raises(TypeError, match="cannot create"):
         cls()
@@ -274,6 +282,12 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (ManagedAuditChain.drain, "(self, /)"),
         (ManagedAuditChain.export_tail_jsonl, "(self, /)"),
         (ManagedAuditChain.stats, "(self, /)"),
+        (RedisRateLimitStore.from_url, "(url)"),
+        (RedisSessionStore.from_url, "(url)"),
+        (RedisSessionStore.from_url_with_ttl, "(url, ttl_secs)"),
+        (RedisSessionStore.is_invalidated, "(self, /, session_id)"),
+        (RedisSessionStore.invalidate, "(self, /, session_id)"),
+        (RedisInvalidationBroadcaster.from_url, "(url, channel)"),
         (InMemorySessionStore, "()"),
         (InMemorySessionStore.is_invalidated, "(self, /, session_id)"),
         (InMemorySessionStore.invalidate, "(self, /, session_id)"),
@@ -361,6 +375,16 @@ CONVERSION_CASES = [
      "argument 'data': expected bytes, got bytearray"),
     ("None refused for a text default", lambda: InMemoryInvalidationBroadcaster().publish(
         "role", "admin", "r", evaluator=None), TypeError, "argument 'evaluator': expected str, got NoneType"),
+    ("Redis URLs are text", lambda: RedisRateLimitStore.from_url(b"redis://127.0.0.1/0"), TypeError,
+     "argument 'url': expected str, got bytes"),
+    ("channels are text", lambda: RedisInvalidationBroadcaster.from_url("redis://127.0.0.1:1/0", None), TypeError,
+     "argument 'channel': expected str, got NoneType"),
+    ("the TTL is unsigned", lambda: RedisSessionStore.from_url_with_ttl("redis://127.0.0.1:1/0", -1), OverflowError,
+     "argument 'ttl_secs': can't convert negative int to unsigned"),
+    ("the TTL is an int", lambda: RedisSessionStore.from_url_with_ttl("redis://127.0.0.1:1/0", 1.5), TypeError,
+     "argument 'ttl_secs': expected int, got float"),
+    ("rate stores are checked", lambda: Gate("", rate_store="redis://127.0.0.1/0"), TypeError,
+     "argument 'rate_store': expected RedisRateLimitStore or None, got str"),
     ("session ids are text", lambda: InMemorySessionStore().invalidate(7), TypeError,
      "argument 'session_id': expected str, got int"),
     ("keyword-only", lambda: DirectoryTokenVerifier(PublicKeyDirectory.in_memory()).verify(

@@ -14,9 +14,6 @@
 namespace ambrel::pq {
 namespace {
 
-// The wording of a failed fixed-size conversion.
-constexpr std::string_view kSliceError = "could not convert slice to array";
-
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -231,7 +228,7 @@ void append_signed_payload(std::string& out, const SignedPayload& payload) {
 
 Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext) {
   if (to.ml_kem_encapsulation_key.size() != prim::kMlKemEncapsulationKey) {
-    return Err(PqError::key_generation("invalid ML-KEM EK bytes: " + std::string(kSliceError)));
+    return Err(PqError::key_generation("invalid ML-KEM EK bytes: " + std::string(prim::kSliceError)));
   }
   const auto encapsulation_key = to.ml_kem_encapsulation_key.first<prim::kMlKemEncapsulationKey>();
   auto kem = prim::ml_kem_encapsulate(encapsulation_key);
@@ -277,10 +274,10 @@ Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload&
                                    "', decryptor holds '" + std::string(self.key_id) + "'"));
   }
   if (self.ml_kem_seed.size() != prim::kMlKemSeed) {
-    return Err(PqError::key_generation("invalid ML-KEM DK seed: " + std::string(kSliceError)));
+    return Err(PqError::key_generation("invalid ML-KEM DK seed: " + std::string(prim::kSliceError)));
   }
   if (payload.kem_ciphertext.size() != prim::kMlKemCiphertext) {
-    return Err(PqError::decryption("ML-KEM ciphertext size: " + std::string(kSliceError)));
+    return Err(PqError::decryption("ML-KEM ciphertext size: " + std::string(prim::kSliceError)));
   }
   // Implicit rejection: a forged ciphertext yields a wrong secret, and the
   // AEAD step below refuses it.

@@ -36,6 +36,10 @@ inline constexpr std::size_t kAeadKey = 32;
 inline constexpr std::size_t kAeadNonce = 12;
 inline constexpr std::size_t kAeadTag = 16;
 
+// How a size check words a buffer of the wrong length, where the text names
+// no count ("invalid ML-DSA VK bytes: could not convert slice to array").
+inline constexpr std::string_view kSliceError = "could not convert slice to array";
+
 // CSPRNG output.
 SecretBytes random_bytes(std::size_t count);
 

@@ -6,9 +6,6 @@
 namespace ambrel::pq {
 namespace {
 
-// The wording of a failed fixed-size conversion.
-constexpr std::string_view kSliceError = "could not convert slice to array";
-
 Result<void, SignatureFailure> fail(SignatureFailure::Stage stage, PqError error) {
   return Err(SignatureFailure{stage, std::move(error)});
 }
@@ -17,10 +14,10 @@ Result<void, SignatureFailure> verify_ml_dsa(const Bytes& key, std::span<const s
                                              const Bytes& signature, const SignatureTexts& texts) {
   constexpr auto kStage = SignatureFailure::Stage::kMlDsa;
   if (key.size() != prim::kMlDsaVerifyingKey) {
-    return fail(kStage, PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(kSliceError)));
+    return fail(kStage, PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(prim::kSliceError)));
   }
   if (signature.size() != prim::kMlDsaSignature) {
-    return fail(kStage, PqError::verification(std::string(texts.ml_dsa_signature_size) + std::string(kSliceError)));
+    return fail(kStage, PqError::verification(std::string(texts.ml_dsa_signature_size) + std::string(prim::kSliceError)));
   }
   const std::span<const std::uint8_t, prim::kMlDsaSignature> sig(signature.data(), prim::kMlDsaSignature);
   if (!prim::ml_dsa_signature_decodes(sig)) {

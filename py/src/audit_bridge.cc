@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "bridge_result.h"
+
 namespace ambrel::py {
 namespace {
 
@@ -59,9 +61,7 @@ bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, s
 }
 
 bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyBundle& keys, std::string& error) {
-  auto result = chain.verify(keys);
-  if (!result) error = result.error().to_string();
-  return result.has_value();
+  return check(chain.verify(keys), error);
 }
 
 int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
@@ -129,13 +129,7 @@ bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry,
 }
 
 bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error) {
-  auto result = drain ? chain.drain() : chain.flush();
-  if (!result) {
-    error = result.error().to_string();
-    return false;
-  }
-  evicted = *result;
-  return true;
+  return take(drain ? chain.drain() : chain.flush(), evicted, error);
 }
 
 void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) {

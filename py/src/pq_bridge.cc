@@ -4,24 +4,10 @@
 
 #include <algorithm>
 
+#include "bridge_result.h"
+
 namespace ambrel::py {
 namespace {
-
-template <typename T, typename E>
-bool take(Result<T, E>&& result, T& out, std::string& error) {
-  if (!result) {
-    error = result.error().to_string();
-    return false;
-  }
-  out = std::move(result).value();
-  return true;
-}
-
-template <typename E>
-bool check(const Result<void, E>& result, std::string& error) {
-  if (!result) error = result.error().to_string();
-  return result.has_value();
-}
 
 std::span<const std::uint8_t> span_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge_result.h"
+
 namespace ambrel::py {
 
 namespace {
@@ -80,54 +82,25 @@ class CallbackRef {
 MemorySessionStoreHandle memory_session_store_new() { return std::make_shared<InMemorySessionStore>(); }
 
 bool store_is_invalidated(SessionStore& store, const std::string& session_id, bool& out, std::string& error) {
-  auto invalidated = is_invalidated(store, session_id);
-  if (!invalidated) {
-    error = invalidated.error().to_string();
-    return false;
-  }
-  out = *invalidated;
-  return true;
+  return take(is_invalidated(store, session_id), out, error);
 }
 
 bool store_invalidate(SessionStore& store, const std::string& session_id, std::string& error) {
-  auto done = invalidate(store, session_id);
-  if (!done) {
-    error = done.error().to_string();
-    return false;
-  }
-  return true;
+  return check(invalidate(store, session_id), error);
 }
 
 bool redis_session_store_new(const std::string& url, std::uint64_t ttl_secs, RedisSessionStoreHandle& out,
                              std::string& error) {
-  auto store = redis::RedisSessionStore::from_url(url, ttl_secs);
-  if (!store) {
-    error = store.error().to_string();
-    return false;
-  }
-  out = std::move(*store);
-  return true;
+  return take(redis::RedisSessionStore::from_url(url, ttl_secs), out, error);
 }
 
 bool redis_rate_limit_store_new(const std::string& url, RedisRateLimitStoreHandle& out, std::string& error) {
-  auto store = redis::RedisRateLimitStore::from_url(url);
-  if (!store) {
-    error = store.error().to_string();
-    return false;
-  }
-  out = std::move(*store);
-  return true;
+  return take(redis::RedisRateLimitStore::from_url(url), out, error);
 }
 
 bool redis_broadcaster_new(const std::string& url, const std::string& channel, RedisBroadcasterHandle& out,
                            std::string& error) {
-  auto broadcaster = redis::RedisInvalidationBroadcaster::from_url(url, channel);
-  if (!broadcaster) {
-    error = broadcaster.error().to_string();
-    return false;
-  }
-  out = std::move(*broadcaster);
-  return true;
+  return take(redis::RedisInvalidationBroadcaster::from_url(url, channel), out, error);
 }
 
 void set_gate_rate_store(GateOptions& options, std::shared_ptr<RateLimitStore> store) {

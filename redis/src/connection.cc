@@ -151,7 +151,7 @@ Result<Link, std::string> Link::open(const RedisUrl& url, std::chrono::milliseco
                                     : redisConnectUnixWithTimeout(url.socket_path.c_str(), tv));
   if (!link.usable()) {
     const std::string error = context_error(link.context_);
-    return Err(error == "timed out" || error.find("timed out") != std::string::npos ? timed_out() : error);
+    return Err(error.find("timed out") != std::string::npos ? timed_out() : error);
   }
   if (redisSetTimeout(link.context_, tv) != REDIS_OK) return Err(context_error(link.context_));
   // AUTH and SELECT count within the same bound.

@@ -23,12 +23,13 @@ from _ambrel_engine import (
     spawn_invalidation_listener,
 )
 
+from listening import TIMEOUT, Collector, wait_until
+
 if shutil.which("redis-server") is None:
     pytest.skip("redis-server is not installed", allow_module_level=True)
 
 # Every wait in this file is bounded: a lost scope or a deadlock fails the
 # test instead of hanging the run.
-TIMEOUT = 10.0
 PASSWORD = "s3cret-pw"
 
 ALLOW_FILES = """
@@ -146,35 +147,6 @@ def closed_port_url(credentials=""):
 
 def fresh(prefix):
     return f"{prefix}-{uuid.uuid4()}"
-
-
-class Collector:
-    """A callback that records every scope and lets the test wait for them."""
-
-    def __init__(self, action=None):
-        self.scopes = []
-        self._action = action
-        self._changed = threading.Condition()
-
-    def __call__(self, scope):
-        if self._action is not None:
-            self._action(scope)
-        with self._changed:
-            self.scopes.append(scope)
-            self._changed.notify_all()
-
-    def wait_for(self, count):
-        with self._changed:
-            arrived = self._changed.wait_for(lambda: len(self.scopes) >= count, TIMEOUT)
-            assert arrived, f"{len(self.scopes)} of {count} scopes arrived"
-            return list(self.scopes)
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting until {what}"
-        time.sleep(0.005)
 
 
 def hijacked_session(session_id):

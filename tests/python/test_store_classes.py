@@ -20,11 +20,12 @@ from _ambrel_engine import (
     spawn_invalidation_listener,
 )
 
+from listening import TIMEOUT, Collector, wait_until
+
 UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
 OTHER_UUID = "0b6f2ad1-3c4e-4f70-9a51-1d2e3f4a5b6c"
 # Every wait in this file is bounded: a lost scope or a deadlock fails the
 # test instead of hanging the run.
-TIMEOUT = 10.0
 
 ALLOW_FILES = {"policies": [{"name": "agents-read-files", "effect": "permit",
                              "conditions": [{"identity_kind": "agent"}, {"action": "files.*"}]}]}
@@ -37,38 +38,6 @@ conditions = [{ identity_kind = "agent" }, { action = "files.*" }]
 LISTENER_MESSAGE = "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster"
 GATE_MESSAGE = "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"
 LINE_PREFIX = "[ambrel] invalidation listener callback raised, continuing: "
-
-
-class Collector:
-    """A callback that records every scope and lets the test wait for them."""
-
-    def __init__(self, action=None):
-        self.scopes = []
-        self._action = action
-        self._changed = threading.Condition()
-
-    def __call__(self, scope):
-        if self._action is not None:
-            self._action(scope)
-        with self._changed:
-            self.scopes.append(scope)
-            self._changed.notify_all()
-
-    def wait_for(self, count):
-        with self._changed:
-            arrived = self._changed.wait_for(lambda: len(self.scopes) >= count, TIMEOUT)
-            assert arrived, f"{len(self.scopes)} of {count} scopes arrived"
-            return list(self.scopes)
-
-    def ids(self, count):
-        return [scope.target_id for scope in self.wait_for(count)]
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting until {what}"
-        time.sleep(0.005)
 
 
 def read_stderr_lines(capfd, count):

@@ -1,8 +1,8 @@
 // Speed of the Redis backends on loopback, against a redis-server the
 // program starts itself:
-// - Gate.evaluate with the Redis rate store (a MULTI/EXEC record and a
-//   ZCOUNT) next to the same two round trips made with hiredis alone,
-//   alternating call by call;
+// - Gate.evaluate with the Redis rate store (one MULTI/EXEC pipeline that
+//   records and counts the window) next to the same round trip made with
+//   hiredis alone, alternating call by call;
 // - invalidation fan-out between two processes: publish on one node, the
 //   time until the other process's listener has the scope (p50, p99).
 //
@@ -72,18 +72,18 @@ void BM_PairedGateWithRedisRateStore(benchmark::State& state) {
     const std::string now = std::to_string(UtcTime::now().unix_seconds());
     const std::string member = now + ":" + Uuid::new_v4().to_string();
     const std::string cutoff = std::to_string(UtcTime::now().unix_seconds() - 86400);
+    const std::string from = "(" + std::to_string(UtcTime::now().unix_seconds() - 60);
     redisAppendCommand(raw, "MULTI");
     redisAppendCommand(raw, "ZADD %s %s %s", key.c_str(), now.c_str(), member.c_str());
     redisAppendCommand(raw, "ZREMRANGEBYSCORE %s -9223372036854775808 %s", key.c_str(), cutoff.c_str());
     redisAppendCommand(raw, "EXPIRE %s 86400", key.c_str());
+    redisAppendCommand(raw, "ZCOUNT %s %s %s", key.c_str(), from.c_str(), now.c_str());
     redisAppendCommand(raw, "EXEC");
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       void* reply = nullptr;
       redisGetReply(raw, &reply);
       freeReplyObject(reply);
     }
-    const std::string from = "(" + std::to_string(UtcTime::now().unix_seconds() - 60);
-    freeReplyObject(redisCommand(raw, "ZCOUNT %s %s %s", key.c_str(), from.c_str(), now.c_str()));
   };
   double lib = 0, raw_time = 0;
   for (auto _ : state) {

@@ -210,6 +210,18 @@ ParsedTimeWindow ParsedTimeWindow::parse(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The index of `window_secs` in `windows`, appended when new.
+std::size_t window_slot(std::vector<std::uint64_t>& windows, std::uint64_t window_secs) {
+  const auto it = std::find(windows.begin(), windows.end(), window_secs);
+  if (it != windows.end()) return static_cast<std::size_t>(it - windows.begin());
+  windows.push_back(window_secs);
+  return windows.size() - 1;
+}
+
+}  // namespace
+
 std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
   auto out = std::make_shared<CompiledPolicySet>();
   out->policies.reserve(set.policies.size());
@@ -217,8 +229,12 @@ std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
     CompiledPolicy compiled{policy.name, policy.effect, policy.priority, {}};
     compiled.conditions.reserve(policy.conditions.size());
     for (const Condition& condition : policy.conditions) {
-      if (std::holds_alternative<cond::RateLimit>(condition)) out->has_rate_limit = true;
-      compiled.conditions.push_back(compile_condition(condition));
+      CompiledCondition interpreted = compile_condition(condition);
+      if (auto* limit = std::get_if<compiled::RateLimit>(&interpreted)) {
+        out->has_rate_limit = true;
+        limit->window_slot = window_slot(out->rate_windows, limit->window_secs);
+      }
+      compiled.conditions.push_back(std::move(interpreted));
     }
     out->policies.push_back(std::move(compiled));
   }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -107,9 +109,11 @@ const json::Value* find_param(const Params& params, std::string_view field) {
 // allocates unless a log event is emitted.
 class ConditionCheck {
  public:
-  ConditionCheck(const ActionContext& context, RateLimitStore& store, const std::string& key,
-                 std::int64_t now, std::int64_t session_age)
-      : context_(context), store_(store), key_(key), now_(now), session_age_(session_age) {}
+  // `window_counts` holds the count of each of the set's rate windows, made
+  // when this evaluation was recorded.
+  ConditionCheck(const ActionContext& context, std::span<const std::uint64_t> window_counts,
+                 std::int64_t session_age)
+      : context_(context), window_counts_(window_counts), session_age_(session_age) {}
 
   bool operator()(const cond::IdentityRole& c) const {
     for (const std::string& role : context_.roles) {
@@ -153,13 +157,7 @@ class ConditionCheck {
     return session_age_ <= max_age;
   }
   bool operator()(const compiled::RateLimit& c) const {
-    const auto counted = store_.count(key_, now_, c.window_secs);
-    if (!counted) {
-      AMBREL_LOG(kWarn, kTarget, "rate-limit store error, failing closed",
-                 {"error", counted.error().to_string()}, {"key", key_});
-      return false;
-    }
-    return *counted <= c.max;
+    return window_counts_[c.window_slot] <= c.max;
   }
   bool operator()(const compiled::TimeWindow& c) const {
     return time_window_holds(c.window, context_.timestamp);
@@ -167,9 +165,7 @@ class ConditionCheck {
 
  private:
   const ActionContext& context_;
-  RateLimitStore& store_;
-  const std::string& key_;
-  std::int64_t now_;
+  std::span<const std::uint64_t> window_counts_;
   std::int64_t session_age_;
 };
 
@@ -206,20 +202,24 @@ Verdict PolicyEvaluator::evaluate(const ActionContext& context) const {
   std::shared_ptr<const CompiledPolicySet> hold;
   const CompiledPolicySet& set = snapshot(hold);
 
-  std::string key;
+  std::vector<std::uint64_t> window_counts;
   if (set.has_rate_limit) {
+    std::string key;
     key.reserve(context.principal_id.size() + 1 + context.action_name.size());
     key.append(context.principal_id).append(":").append(context.action_name);
     // Recorded before any policy is looked at, so every evaluation counts,
-    // whatever its outcome.
-    if (const auto recorded = store_->record(key, now); !recorded) {
+    // whatever its outcome. The windows are counted in the same atomic step,
+    // so racing evaluations each see exactly the records before their own.
+    auto counted = store_->record_and_count(key, now, set.rate_windows);
+    if (!counted) {
       AMBREL_LOG(kWarn, kTarget, "rate-limit store record failed, refusing action",
-                 {"error", recorded.error().to_string()}, {"key", key});
+                 {"error", counted.error().to_string()}, {"key", key});
       return refuse("rate-limit backend unavailable", RefuseCode::kPolicyDenied);
     }
+    window_counts = std::move(*counted);
   }
 
-  const ConditionCheck check(context, *store_, key, now,
+  const ConditionCheck check(context, window_counts,
                              clock_now.whole_seconds_since(context.session.started_at));
   for (const CompiledPolicy& policy : set.policies) {
     if (!all_hold(policy, check)) continue;

@@ -491,8 +491,7 @@ TEST_F(PolicyEvaluatorTest, RecordsEveryEvaluationEvenIfNoRateLimitIsReached) {
                               }},
                               store);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(describe(evaluator.evaluate(context_for())), "permit");
-  EXPECT_EQ(store->records(), 3);
-  EXPECT_EQ(store->counts(), 0);
+  EXPECT_EQ(store->calls(), 3);
 
   // The principal and action are joined with ":" as they are.
   EXPECT_TRUE(is_permit(evaluator.evaluate(context_for("a:b", "files.read"))));
@@ -501,16 +500,15 @@ TEST_F(PolicyEvaluatorTest, RecordsEveryEvaluationEvenIfNoRateLimitIsReached) {
 
 TEST_F(PolicyEvaluatorTest, SetWithoutRateLimitNeverTouchesTheStore) {
   auto store = std::make_shared<FailingRateLimitStore>();
-  store->fail_record = true;
-  store->fail_count = true;
+  store->fail = true;
   const auto evaluator = make(PolicySet{{permit("open", {})}}, store);
   EXPECT_TRUE(is_permit(evaluator.evaluate(context_for())));
-  EXPECT_EQ(store->records() + store->counts(), 0);
+  EXPECT_EQ(store->calls(), 0);
 }
 
 TEST_F(PolicyEvaluatorTest, FailedRecordRefusesBeforeAnyPolicy) {
   auto store = std::make_shared<FailingRateLimitStore>();
-  store->fail_record = true;
+  store->fail = true;
   const auto evaluator = make(PolicySet{{
                                   permit("open", {}, 1),
                                   permit("limited", {cond::RateLimit{10, "1m"}}),
@@ -526,25 +524,46 @@ TEST_F(PolicyEvaluatorTest, FailedRecordRefusesBeforeAnyPolicy) {
   EXPECT_EQ(events[0].message, "rate-limit store record failed, refusing action");
   EXPECT_EQ(events[0].field("error"), "rate-limit backend unavailable: connection refused");
   EXPECT_EQ(events[0].field("key"), "agent-7:files.read");
-  EXPECT_EQ(store->counts(), 0);
 }
 
-TEST_F(PolicyEvaluatorTest, FailedCountFailsOnlyThatCondition) {
+TEST_F(PolicyEvaluatorTest, EveryDistinctWindowIsCountedWithTheRecord) {
   auto store = std::make_shared<FailingRateLimitStore>();
-  store->fail_count = true;
   const auto evaluator = make(PolicySet{{
-                                  permit("limited", {cond::RateLimit{10, "1m"}}, 1),
-                                  refuse("fallback", {}, 2),
+                                  permit("hourly", {cond::Action{"x"}, cond::RateLimit{5, "1h"}}, 1),
+                                  permit("minute", {cond::RateLimit{1, "60"}}, 2),
+                                  permit("again", {cond::RateLimit{9, "1m"}}, 3),
+                                  permit("bad", {cond::RateLimit{9, "5x"}}, 4),  // 3600 s
                               }},
                               store);
-  LogCapture logs;
-  EXPECT_EQ(describe(evaluator.evaluate(context_for())), denied("fallback"));
+  EXPECT_TRUE(is_permit(evaluator.evaluate(context_for())));
+  EXPECT_EQ(store->last_windows(), (std::vector<std::uint64_t>{3600, 60}));
+  EXPECT_EQ(store->calls(), 1);
+  // The second evaluation is the second event of both windows: "minute" no
+  // longer holds, "again" (max 9 over the same 60 s) does.
+  EXPECT_EQ(describe(evaluator.evaluate(context_for())), "permit");
+  EXPECT_EQ(store->count("agent-7:files.read", kNow.unix_seconds(), 60).value_or(0), 2u);
+}
 
-  const auto warnings = logs.with_message("rate-limit store error, failing closed");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, Level::kWarn);
-  EXPECT_EQ(warnings[0].field("error"), "rate-limit backend unavailable: connection refused");
-  EXPECT_EQ(warnings[0].field("key"), "agent-7:files.read");
+TEST_F(PolicyEvaluatorTest, RacingEvaluationsArePermittedExactlyMaxTimes) {
+  // Each evaluation counts in the step that records it, so however the
+  // threads interleave, exactly `max` of them see a count within the limit.
+  constexpr int kMax = 50;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  auto store = std::make_shared<InMemoryRateLimitStore>();
+  const auto evaluator = make(PolicySet{{permit("limited", {cond::RateLimit{kMax, "1h"}})}}, store);
+  std::atomic<int> permits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (is_permit(evaluator.evaluate(context_for()))) permits.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(permits.load(), kMax);
+  EXPECT_EQ(store->retained("agent-7:files.read"), std::uint64_t{kThreads * kPerThread});
 }
 
 // ------------------------------------------------------------- log events
@@ -609,14 +628,16 @@ TEST_F(PolicyEvaluatorTest, ReloadSwapsTheSetAndLogsOnce) {
 // evaluation is in flight.
 class GateKeepingStore final : public RateLimitStore {
  public:
-  Result<void, RateLimitStoreError> record(std::string_view, std::int64_t) override {
-    entered_.set_value();
-    released_.wait();
-    return {};
-  }
+  Result<void, RateLimitStoreError> record(std::string_view, std::int64_t) override { return {}; }
   Result<std::uint64_t, RateLimitStoreError> count(std::string_view, std::int64_t,
                                                    std::uint64_t) override {
     return 0;
+  }
+  Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+      std::string_view, std::int64_t, std::span<const std::uint64_t> windows) override {
+    entered_.set_value();
+    released_.wait();
+    return std::vector<std::uint64_t>(windows.size(), 0);
   }
 
   bool wait_until_entered() { return entered_future_.wait_for(std::chrono::seconds(10)) ==

@@ -27,14 +27,13 @@ std::string RateLimitStoreError::to_string() const {
   std::unreachable();
 }
 
-Result<void, RateLimitStoreError> InMemoryRateLimitStore::record(std::string_view key,
-                                                                 std::int64_t now) {
-  std::unique_lock lock(mu_);
+Result<InMemoryRateLimitStore::Runs*, RateLimitStoreError> InMemoryRateLimitStore::record_locked(
+    std::string_view key, std::int64_t now) {
   if (poisoned_) return Err(poisoned_error());
   try {
     auto it = events_.find(key);
-    if (it == events_.end()) it = events_.emplace(std::string(key), std::deque<Run>{}).first;
-    auto& runs = it->second;
+    if (it == events_.end()) it = events_.emplace(std::string(key), Runs{}).first;
+    Runs& runs = it->second;
 
     // Concurrent callers read the clock before they take the lock, so a
     // record may arrive slightly out of time order: it joins its run at the
@@ -60,12 +59,36 @@ Result<void, RateLimitStoreError> InMemoryRateLimitStore::record(std::string_vie
     if (!__builtin_sub_overflow(now, kRetentionSeconds, &cutoff)) {
       while (!runs.empty() && runs.front().time <= cutoff) runs.pop_front();
     }
+    return &runs;
   } catch (...) {
     // The map may be half updated; refuse everything from now on rather
     // than count from state we cannot trust.
     poisoned_ = true;
     return Err(poisoned_error());
   }
+}
+
+std::uint64_t InMemoryRateLimitStore::count_runs(const Runs& runs, std::int64_t now,
+                                                 std::uint64_t window_secs) {
+  // The window is now - window_secs < t <= now; its lower end may lie far
+  // below the int64 range, hence the wider type.
+  const __int128 too_old = static_cast<__int128>(now) - static_cast<__int128>(window_secs);
+  std::uint64_t total = 0;
+  // Counts almost always ask about the newest events, so walk from the back
+  // and stop at the first run that is too old.
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    if (run->time > now) continue;
+    if (run->time <= too_old) break;
+    total += run->events;
+  }
+  return total;
+}
+
+Result<void, RateLimitStoreError> InMemoryRateLimitStore::record(std::string_view key,
+                                                                 std::int64_t now) {
+  std::unique_lock lock(mu_);
+  auto recorded = record_locked(key, now);
+  if (!recorded) return Err(std::move(recorded).error());
   return {};
 }
 
@@ -75,19 +98,18 @@ Result<std::uint64_t, RateLimitStoreError> InMemoryRateLimitStore::count(
   if (poisoned_) return Err(poisoned_error());
   const auto it = events_.find(key);
   if (it == events_.end()) return 0;
+  return count_runs(it->second, now, window_secs);
+}
 
-  // The window is now - window_secs < t <= now; its lower end may lie far
-  // below the int64 range, hence the wider type.
-  const __int128 too_old = static_cast<__int128>(now) - static_cast<__int128>(window_secs);
-  std::uint64_t total = 0;
-  // Counts almost always ask about the newest events, so walk from the back
-  // and stop at the first run that is too old.
-  for (auto run = it->second.rbegin(); run != it->second.rend(); ++run) {
-    if (run->time > now) continue;
-    if (run->time <= too_old) break;
-    total += run->events;
-  }
-  return total;
+Result<std::vector<std::uint64_t>, RateLimitStoreError> InMemoryRateLimitStore::record_and_count(
+    std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) {
+  std::vector<std::uint64_t> counts;
+  counts.reserve(windows.size());
+  std::unique_lock lock(mu_);
+  auto recorded = record_locked(key, now);
+  if (!recorded) return Err(std::move(recorded).error());
+  for (const std::uint64_t window_secs : windows) counts.push_back(count_runs(**recorded, now, window_secs));
+  return counts;
 }
 
 std::uint64_t InMemoryRateLimitStore::retained(std::string_view key) {

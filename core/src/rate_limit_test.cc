@@ -177,5 +177,20 @@ TEST(InMemoryRateLimitStore, ConcurrentRecordsAreAllCounted) {
   EXPECT_EQ(count_or_die(store, "a", 10'000, 10'000), 2u * kRecords);
 }
 
+TEST(InMemoryRateLimitStore, RecordAndCountCountsEachWindowIncludingTheNewEvent) {
+  InMemoryRateLimitStore store;
+  ASSERT_TRUE(store.record("k", 900));
+  ASSERT_TRUE(store.record("k", 990));
+  const std::uint64_t windows[] = {60, 3600, 1, 10};
+  EXPECT_EQ(store.record_and_count("k", 1000, windows).value(),
+            (std::vector<std::uint64_t>{2, 3, 1, 1}));  // 990 is on the 10 s edge
+  EXPECT_EQ(store.record_and_count("k", 1000, {}).value(), std::vector<std::uint64_t>{});
+  EXPECT_EQ(store.retained("k"), 4u);
+  // Out of order: the counts are those of count() right after the record
+  // (events after 950 lie outside every window ending at 950).
+  EXPECT_EQ(store.record_and_count("k", 950, windows).value(),
+            (std::vector<std::uint64_t>{2, 2, 1, 1}));
+}
+
 }  // namespace
 }  // namespace ambrel

@@ -23,29 +23,55 @@ Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> RedisRateLimit
   return std::shared_ptr<RedisRateLimitStore>(new RedisRateLimitStore(std::move(*connection)));
 }
 
-Result<void, RateLimitStoreError> RedisRateLimitStore::record(std::string_view key, std::int64_t now) {
+Argv RedisRateLimitStore::zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs) {
+  // Windows beyond the range of time stamps count everything.
+  const std::int64_t from = window_secs >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::int64_t>::min()
+                                                                     : now - static_cast<std::int64_t>(window_secs);
+  return {"ZCOUNT", redis_key, "(" + std::to_string(from), std::to_string(now)};
+}
+
+Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::record_and_count(
+    std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) {
+  // One transaction: the ZCOUNTs see this record and every record that
+  // committed before it, none after it.
   const std::string redis_key = key_of(key);
   const std::string score = std::to_string(now);
-  auto replies = connection_->pipeline({
+  std::vector<Argv> commands = {
       {"MULTI"},
       {"ZADD", redis_key, score, score + ":" + Uuid::new_v4().to_string()},
       {"ZREMRANGEBYSCORE", redis_key, std::to_string(std::numeric_limits<std::int64_t>::min()),
        std::to_string(now - kRetentionSeconds)},
       {"EXPIRE", redis_key, std::to_string(kRetentionSeconds)},
-      {"EXEC"},
-  });
+  };
+  constexpr std::size_t kCountsFrom = 3;  // ZADD, ZREMRANGEBYSCORE, EXPIRE come first
+  for (const std::uint64_t window_secs : windows) commands.push_back(zcount(redis_key, now, window_secs));
+  commands.push_back({"EXEC"});
+
+  auto replies = connection_->pipeline(commands);
   if (!replies) return Err(unavailable(std::move(replies).error()));
   // A transaction that did not run answers EXEC with nil.
-  if (replies->back().kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
+  const Reply& executed = replies->back();
+  if (executed.kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
+  if (executed.elements.size() != kCountsFrom + windows.size()) return Err(unavailable("unexpected EXEC reply"));
+  std::vector<std::uint64_t> counts;
+  counts.reserve(windows.size());
+  for (std::size_t i = kCountsFrom; i < executed.elements.size(); ++i) {
+    const Reply& counted = executed.elements[i];
+    if (counted.kind != Reply::Kind::kInteger || counted.integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
+    counts.push_back(static_cast<std::uint64_t>(counted.integer));
+  }
+  return counts;
+}
+
+Result<void, RateLimitStoreError> RedisRateLimitStore::record(std::string_view key, std::int64_t now) {
+  auto counted = record_and_count(key, now, {});
+  if (!counted) return Err(std::move(counted).error());
   return {};
 }
 
 Result<std::uint64_t, RateLimitStoreError> RedisRateLimitStore::count(std::string_view key, std::int64_t now,
                                                                       std::uint64_t window_secs) {
-  // Windows beyond the range of time stamps count everything.
-  const std::int64_t from = window_secs >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::int64_t>::min()
-                                                                     : now - static_cast<std::int64_t>(window_secs);
-  auto reply = connection_->command({"ZCOUNT", key_of(key), "(" + std::to_string(from), std::to_string(now)});
+  auto reply = connection_->command(zcount(key_of(key), now, window_secs));
   if (!reply) return Err(unavailable(std::move(reply).error()));
   if (reply->kind != Reply::Kind::kInteger || reply->integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
   return static_cast<std::uint64_t>(reply->integer);

@@ -1,9 +1,7 @@
 // Four processes, each with its own gate and its own RedisRateLimitStore
-// on one server, evaluate the same rate-limited action at once: never more
-// than N permits in total. Not yet exactly N: an evaluation records, then
-// counts, and a record of another process landing between the two makes it
-// refuse although it was within the limit (the count errs on the safe
-// side). The count is printed.
+// on one server, evaluate the same rate-limited action at once: exactly N
+// permits in total, because every evaluation records and counts in one
+// transaction. The count is printed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +41,7 @@ constexpr std::uint32_t kLimit = 25;
   _exit(permits);
 }
 
-TEST(RedisRateLimitStore, FourProcessesNeverExceedTheSharedLimit) {
+TEST(RedisRateLimitStore, FourProcessesShareTheLimitExactly) {
   testing::RedisServer server;
   if (!server.running()) GTEST_SKIP() << "no redis-server";
   std::vector<pid_t> children;
@@ -63,8 +61,7 @@ TEST(RedisRateLimitStore, FourProcessesNeverExceedTheSharedLimit) {
   }
   std::printf("shared limit: %d processes x %d attempts against a limit of %u: %d permits\n", kProcesses,
               kAttemptsEach, kLimit, total);
-  EXPECT_LE(total, static_cast<int>(kLimit));
-  EXPECT_GT(total, 0);
+  EXPECT_EQ(total, static_cast<int>(kLimit));
 }
 
 }  // namespace

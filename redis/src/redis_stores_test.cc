@@ -82,5 +82,21 @@ TEST_F(RedisStoresTest, RateLimitEventsAreASortedSetWithRetention) {
   EXPECT_EQ(probe_->command({"ZCARD", "ambrel:rl:once"}).value().integer, 1);
 }
 
+TEST_F(RedisStoresTest, RecordAndCountCountsEachWindowInTheSameTransaction) {
+  auto store = RedisRateLimitStore::from_url(server_.url_text()).value();
+  ASSERT_TRUE(store->record("k", 900).has_value());
+  ASSERT_TRUE(store->record("k", 990).has_value());
+  const std::uint64_t windows[] = {60, 3600, 1};
+  EXPECT_EQ(store->record_and_count("k", 1000, windows).value(), (std::vector<std::uint64_t>{2, 3, 1}));
+  EXPECT_EQ(store->record_and_count("k", 1000, {}).value(), std::vector<std::uint64_t>{});
+  EXPECT_EQ(probe_->command({"ZCARD", "ambrel:rl:k"}).value().integer, 4);
+  EXPECT_EQ(probe_->command({"TTL", "ambrel:rl:k"}).value().integer, 86400);
+
+  // A key of the wrong type fails the whole transaction, counts included.
+  ASSERT_TRUE(probe_->command({"SET", "ambrel:rl:text", "x"}).has_value());
+  EXPECT_EQ(store->record_and_count("text", 1000, windows).error().kind,
+            RateLimitStoreError::Kind::kBackendUnavailable);
+}
+
 }  // namespace
 }  // namespace ambrel::redis

@@ -1,11 +1,13 @@
-// A RateLimitStore that forwards to an in-memory store and fails record or
-// count on demand (tests only), for the fail-closed paths of the policy
-// evaluator.
+// A RateLimitStore that forwards to an in-memory store and fails on demand
+// (tests only), for the fail-closed paths of the policy evaluator. It also
+// remembers which windows the evaluator asked it to count.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ambrel/core/rate_limit.h"
 
@@ -14,25 +16,38 @@ namespace ambrel::testing {
 class FailingRateLimitStore final : public RateLimitStore {
  public:
   // Set from any thread; read on every call.
-  std::atomic<bool> fail_record{false};
-  std::atomic<bool> fail_count{false};
+  std::atomic<bool> fail{false};
 
   Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now) override {
-    records_.fetch_add(1);
-    if (fail_record) return Err(unavailable());
+    calls_.fetch_add(1);
+    if (fail) return Err(unavailable());
     return inner_.record(key, now);
   }
 
   Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
                                                    std::uint64_t window_secs) override {
-    counts_.fetch_add(1);
-    if (fail_count) return Err(unavailable());
+    calls_.fetch_add(1);
+    if (fail) return Err(unavailable());
     return inner_.count(key, now, window_secs);
   }
 
+  Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+      std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override {
+    calls_.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      last_windows_.assign(windows.begin(), windows.end());
+    }
+    if (fail) return Err(unavailable());
+    return inner_.record_and_count(key, now, windows);
+  }
+
   // Calls made so far, failed ones included.
-  int records() const { return records_.load(); }
-  int counts() const { return counts_.load(); }
+  int calls() const { return calls_.load(); }
+  std::vector<std::uint64_t> last_windows() {
+    std::lock_guard lock(mu_);
+    return last_windows_;
+  }
 
   static RateLimitStoreError unavailable() {
     return {RateLimitStoreError::Kind::kBackendUnavailable, "connection refused"};
@@ -40,8 +55,9 @@ class FailingRateLimitStore final : public RateLimitStore {
 
  private:
   InMemoryRateLimitStore inner_;
-  std::atomic<int> records_{0};
-  std::atomic<int> counts_{0};
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::vector<std::uint64_t> last_windows_;
 };
 
 }  // namespace ambrel::testing

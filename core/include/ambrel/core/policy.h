@@ -108,7 +108,9 @@ struct ParsedTimeWindow {
 namespace compiled {
 struct Action { Pattern pattern; };
 struct Resource { Pattern pattern; };
-struct RateLimit { std::uint32_t max; std::uint64_t window_secs; };
+// window_slot: where window_secs sits in the set's rate_windows, so the
+// count made at record time can be looked up.
+struct RateLimit { std::uint32_t max; std::uint64_t window_secs; std::size_t window_slot = 0; };
 struct SessionAgeMax { std::uint64_t max_age_secs; };
 struct TimeWindow { ParsedTimeWindow window; };
 }  // namespace compiled
@@ -132,6 +134,9 @@ struct CompiledPolicySet {
   std::vector<CompiledPolicy> policies;
   // True when any condition of any policy is a rate_limit.
   bool has_rate_limit = false;
+  // The distinct windows of all rate_limit conditions, in first-seen order.
+  // Every evaluation records and counts them in one atomic store call.
+  std::vector<std::uint64_t> rate_windows;
   // Unique for the life of the process: a reader that cached a set can tell
   // whether it is still the current one by comparing ids.
   std::uint64_t id = 0;

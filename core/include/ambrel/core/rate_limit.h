@@ -2,8 +2,14 @@
 // evaluator once per evaluation and counted inside a window for rate_limit
 // conditions. InMemoryRateLimitStore is the in-process implementation.
 //
+// The evaluator records and counts in one call, record_and_count, which a
+// store performs atomically: each evaluation sees exactly the events recorded
+// before its own, plus its own. So evaluations racing on one key, in one
+// process or in many sharing a store, are permitted exactly `max` times in a
+// window, never fewer.
+//
 // Contract (fail-closed): a store never hides an error; the policy evaluator
-// refuses on a record error and lets a condition fail on a count error.
+// refuses on an error.
 // Thread safety: implementations must allow concurrent calls; records and
 // counts for one key are serialised.
 #pragma once
@@ -12,9 +18,11 @@
 #include <deque>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ambrel/core/result.h"
 
@@ -43,6 +51,11 @@ class RateLimitStore {
   // Counts the events t of `key` with now - window_secs < t <= now.
   [[nodiscard]] virtual Result<std::uint64_t, RateLimitStoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) = 0;
+  // record(key, now) and then count(key, now, w) for each w of `windows`, as
+  // one atomic step: no other record of `key` falls between them. The counts
+  // come in the order of `windows`.
+  [[nodiscard]] virtual Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+      std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) = 0;
 };
 
 // Keeps 24 hours of events per key in memory. Keys are never removed; only
@@ -57,6 +70,8 @@ class InMemoryRateLimitStore final : public RateLimitStore {
                                                          std::int64_t now) override;
   [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) override;
+  [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+      std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override;
 
   // Events currently retained for `key` (diagnostics and tests).
   std::uint64_t retained(std::string_view key);
@@ -72,10 +87,16 @@ class InMemoryRateLimitStore final : public RateLimitStore {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  using Runs = std::deque<Run>;
+
+  // Both need mu_ held, exclusively for the record.
+  Result<Runs*, RateLimitStoreError> record_locked(std::string_view key, std::int64_t now);
+  static std::uint64_t count_runs(const Runs& runs, std::int64_t now, std::uint64_t window_secs);
+
   std::shared_mutex mu_;
   // State below is protected by mu_.
   bool poisoned_ = false;
-  std::unordered_map<std::string, std::deque<Run>, StringHash, std::equal_to<>> events_;
+  std::unordered_map<std::string, Runs, StringHash, std::equal_to<>> events_;
 };
 
 }  // namespace ambrel

@@ -1,7 +1,8 @@
 // RedisRateLimitStore: the rate-limit store over Redis, so that limits hold
 // across replicas. Key k is the sorted set "ambrel:rl:k"; each event is a
 // member "<now>:<uuid>" scored by its time; a record prunes what is 24 hours
-// old and refreshes the key's expiry, all in one MULTI/EXEC pipeline.
+// old and refreshes the key's expiry, all in one MULTI/EXEC pipeline, which
+// in record_and_count also holds the ZCOUNT of every window asked for.
 //
 // Thread safety: no lock of its own; calls share the connection.
 #pragma once
@@ -24,9 +25,13 @@ class RedisRateLimitStore final : public RateLimitStore {
   [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now) override;
   [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
                                                                  std::uint64_t window_secs) override;
+  [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+      std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override;
   const RedisUrl& url() const { return connection_->url(); }
 
  private:
+  static Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs);
+
   explicit RedisRateLimitStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
   const std::shared_ptr<Connection> connection_;

@@ -18,37 +18,41 @@ import sys
 import tempfile
 import time
 import uuid
+from multiprocessing.connection import Connection
 from pathlib import Path
 
 from ambrel import (
     ActionContext,
     AmbrelKeyPair,
     Gate,
+    InvalidationScope,
     ManagedAuditChain,
     PqTokenSigner,
+    PublicKeyBundle,
     PublicKeyDirectory,
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     RedisSessionStore,
     SecureChannel,
     SignedAuditChain,
+    Verdict,
     spawn_invalidation_listener,
 )
 
 POLICIES = Path(__file__).with_name("policies.toml").read_text(encoding="utf-8")
 
 
-def show(title, verdict):
+def show(title: str, verdict: Verdict) -> None:
     print(f"{title}\n  => {verdict!r}")
-    if verdict.is_permit:
-        token = verdict.permit_token
+    token = verdict.permit_token
+    if token is not None:
         print(f"     token {token.token_id}, valid {token.expires_at - token.issued_at} s, "
               f"signed={token.signature is not None}")
     elif verdict.is_refuse:
         print(f"     code {verdict.code}")
 
 
-def main(audit_chain):
+def main(audit_chain: ManagedAuditChain) -> None:
     gate = Gate(POLICIES, invariants=[("max_amount", "amount", 1000.0)], max_session_actions=500,
                 audit_chain=audit_chain)
     print(f"gate with {gate.evaluator_count} evaluators (policies, drift, invariants)\n")
@@ -94,13 +98,15 @@ print(f"  verifier process: token {token_id} verified through {directory!r}")
 """
 
 
-def signed_tokens_and_channel():
+def signed_tokens_and_channel() -> None:
     print("\n--- signed permits, a key directory and a sealed channel ---")
     gate_keys = AmbrelKeyPair.generate()
     gate = Gate(POLICIES, token_signer=PqTokenSigner.from_keypair_hybrid(gate_keys))
     verdict = gate.evaluate(ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/report.pdf"))
-    token = verdict.permit_token
-    print(f"hybrid-signed permit: {len(verdict.signature)} envelope bytes, {token!r}")
+    token, signature = verdict.permit_token, verdict.signature
+    if token is None or signature is None:
+        sys.exit(f"expected a signed permit, got {verdict!r}")
+    print(f"hybrid-signed permit: {len(signature)} envelope bytes, {token!r}")
 
     root = AmbrelKeyPair.generate()  # the key authority; verifiers pin its public key
     with tempfile.TemporaryDirectory() as folder:
@@ -108,7 +114,7 @@ def signed_tokens_and_channel():
         directory_file.write_bytes(root.build_signed_manifest([gate_keys.public_keys()]))
         subprocess.run([sys.executable, "-c", VERIFIER, str(directory_file),
                         root.public_keys().ml_dsa_verifying_key.hex(), token.token_id, token.evaluation_id,
-                        str(token.issued_at), str(token.expires_at), token.action_name, verdict.signature.hex()],
+                        str(token.issued_at), str(token.expires_at), token.action_name, signature.hex()],
                        check=True)
 
     auditor = AmbrelKeyPair.generate()
@@ -118,7 +124,7 @@ def signed_tokens_and_channel():
     print(f"sealed {len(sealed)} bytes for {to_auditor.remote_key_id}; the auditor opened: {opened.decode()}")
 
 
-def check_audit_trail(chain, sink, public_keys):
+def check_audit_trail(chain: ManagedAuditChain, sink: Path, public_keys: PublicKeyBundle) -> None:
     print("\n--- the signed audit trail of the first part's decisions ---")
     chain.drain()  # the sink file now holds every entry
     count = SignedAuditChain.verify_jsonl(sink.read_bytes() + chain.export_tail_jsonl(), public_keys)
@@ -148,13 +154,14 @@ def check_audit_trail(chain, sink, public_keys):
         sys.exit("the deleted entry went unnoticed")
 
 
-def hijacked(session_id):
+def hijacked(session_id: str) -> ActionContext:
     # The session began at one address and now acts from another.
     return ActionContext("agent-7", "agent", "files.read", resource="/srv/shared/a.txt", session_id=session_id,
                          origin_ip="203.0.113.7", ip="198.51.100.23")
 
 
-def guarded(node, gate, sessions, ctx, session_id, what):
+def guarded(node: str, gate: Gate, sessions: RedisSessionStore, ctx: ActionContext, session_id: str,
+            what: str) -> None:
     """What a gateway does per call: the shared session store first, then the gate."""
     if sessions.is_invalidated(session_id):
         print(f"  node {node}: {what} => refused, the shared store says the session is invalidated", flush=True)
@@ -162,19 +169,19 @@ def guarded(node, gate, sessions, ctx, session_id, what):
         print(f"  node {node}: {what} => {gate.evaluate(ctx).kind}", flush=True)
 
 
-def redis_gateway(url, channel):
+def redis_gateway(url: str, channel: str) -> tuple[Gate, RedisInvalidationBroadcaster, RedisSessionStore]:
     """One gateway's Redis-backed gate: rate limits and invalidations shared."""
     broadcaster = RedisInvalidationBroadcaster.from_url(url, channel)
     gate = Gate(POLICIES, rate_store=RedisRateLimitStore.from_url(url), broadcaster=broadcaster)
     return gate, broadcaster, RedisSessionStore.from_url(url)
 
 
-def node_b(url, channel, conn):
+def node_b(url: str, channel: str, conn: Connection) -> None:
     """The second gateway process, driven by node A over `conn`."""
     gate, broadcaster, sessions = redis_gateway(url, channel)
-    received = queue.Queue()
+    received: queue.Queue[InvalidationScope] = queue.Queue()
 
-    def on_invalidation(scope):
+    def on_invalidation(scope: InvalidationScope) -> None:
         # Runs on the listener's thread: mark the session for every node.
         if scope.target_kind == "session":
             sessions.invalidate(scope.target_id)
@@ -209,8 +216,8 @@ def node_b(url, channel, conn):
     listener.abort()
 
 
-def start_redis():
-    """A throwaway redis-server on a free loopback port, and its URL."""
+def start_redis() -> tuple[subprocess.Popen[bytes], str] | None:
+    """A throwaway redis-server on a free loopback port and its URL, or None."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
@@ -226,21 +233,22 @@ def start_redis():
             if server.poll() is not None or time.monotonic() > deadline:
                 server.kill()
                 server.wait()
-                return None, None
+                return None
             time.sleep(0.05)
 
 
-def two_gateways_on_redis():
+def two_gateways_on_redis() -> None:
     print("\n--- two gateway processes sharing one Redis ---")
-    url, server = os.environ.get("AMBREL_REDIS_URL"), None
+    url, server = os.environ.get("AMBREL_REDIS_URL", ""), None
     if not url:
         if shutil.which("redis-server") is None:
             print("skipped: no redis-server on PATH and AMBREL_REDIS_URL is not set")
             return
-        server, url = start_redis()
-        if server is None:
+        started = start_redis()
+        if started is None:
             print("skipped: redis-server did not start")
             return
+        server, url = started
     try:
         channel = f"ambrel-quickstart-{uuid.uuid4()}"
         try:
@@ -256,7 +264,7 @@ def two_gateways_on_redis():
             if not to_b.poll(30) or to_b.recv() != "ready":
                 sys.exit("node B did not come up")
 
-            def ask_b(command, argument):
+            def ask_b(command: str, argument: object) -> None:
                 to_b.send((command, argument))
                 if not to_b.poll(30):
                     sys.exit(f"node B did not answer {command}")

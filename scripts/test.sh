@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites in an optimised build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Python suites
-# against the module installed in the project's virtual environment.
+# against the module installed in the project's virtual environment, and mypy
+# --strict on the examples.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,7 @@ bash scripts/build.sh build/asan -DAMBREL_SANITIZE=ON -DAMBREL_BUILD_BENCH=OFF -
 echo "== Python tests"
 bash scripts/venv.sh
 .venv/bin/python -m pytest -q tests/python
+
+echo "== mypy --strict on the examples"
+# python/ holds the compiled module's stubs.
+MYPYPATH=python .venv/bin/python -m mypy --strict examples/*.py

@@ -13,7 +13,7 @@ quiet_pip() { grep -v "^WARNING: Location '" || true; }
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
-tools=(scikit-build-core cython cmake ninja pytest hypothesis mypy numpy)
+tools=(scikit-build-core cython cmake ninja pytest hypothesis mypy numpy mcp)
 missing_tools=()
 for tool in "${tools[@]}"; do
   .venv/bin/python -m pip show -q "$tool" >/dev/null 2>&1 || missing_tools+=("$tool")

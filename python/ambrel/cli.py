@@ -719,9 +719,9 @@ def _add_evaluate(subparsers: Any) -> None:
 
 def _add_check(subparsers: Any) -> None:
     parser = _command(subparsers, "check", _cmd_check, "find problems in a policy file",
-                      f"Report what loads but cannot work as written: bad time windows, zones and\n"
-                      f"durations, non-finite or negative limits, unreachable policies, conditions\n"
-                      f"that never hold together. One line per problem.\n{_POLICY_FILE_HELP}.",
+                      "Report what loads but cannot work as written: bad time windows, zones and\n"
+                      "durations, non-finite or negative limits, unreachable policies, conditions\n"
+                      "that never hold together. One line per problem.",
                       "exit status: 0 no problems, 1 problems found, 64 usage error, 65 not UTF-8,\n"
                       "66 unreadable file (see ambrel --help)")
     parser.add_argument("policy", metavar="POLICY_FILE", help=_POLICY_FILE_HELP)
@@ -773,22 +773,24 @@ def _add_audit(subparsers: Any) -> None:
                       "JSONL files. Give the files oldest first (a managed chain's sink files), then\n"
                       "optionally the in-memory tail (export_tail_jsonl) as the last FILE: together\n"
                       "they must form one chain from its first entry. Prints the number of entries,\n"
-                      "or the first broken entry with its index, file, line and reason.",
+                      "or the first broken entry with its index, file, line and reason. On a\n"
+                      "terminal, logs of 1 MiB or more show their progress on standard error.",
                       "exit status: 0 the chain verifies, 1 it does not, 65 bad bundle,\n"
                       "66 unreadable file (see ambrel --help)")
     verify.add_argument("--bundle", required=True, metavar="BUNDLE",
                         help="public bundle of the key that signed the log")
-    mode = verify.add_mutually_exclusive_group()
-    mode.add_argument("--hybrid", dest="hybrid", action="store_const", const=True,
-                      help="require hybrid (ML-DSA-65 + Ed25519) entries")
-    mode.add_argument("--pq-only", dest="hybrid", action="store_const", const=False,
-                      help="require ML-DSA-65-only entries (default: the mode of the first entry)")
-    verify.add_argument("files", metavar="FILE", nargs="+")
+    mode = verify.add_argument_group("signing mode (default: the mode of the first entry)")
+    modes = mode.add_mutually_exclusive_group()
+    modes.add_argument("--hybrid", dest="hybrid", action="store_const", const=True,
+                       help="require hybrid (ML-DSA-65 + Ed25519) entries")
+    modes.add_argument("--pq-only", dest="hybrid", action="store_const", const=False,
+                       help="require ML-DSA-65-only entries")
+    verify.add_argument("files", metavar="FILE", nargs="+", help="JSONL log file, in chain order")
     _json_flag(verify)
     tail = _command(commands, "tail", _cmd_audit_tail, "show the last entries of an audit log",
                     "Show the last entries of a JSONL audit log, decoded: index, time, verdict,\n"
                     "principal, action, detail. Nothing is verified here; use `audit verify`.")
-    tail.add_argument("file", metavar="FILE")
+    tail.add_argument("file", metavar="FILE", help="JSONL log file")
     tail.add_argument("-n", "--lines", type=_non_negative, default=10, metavar="N",
                       help="how many entries (default 10)")
     tail.add_argument("--json", action="store_true", help="one JSON object per entry (JSON Lines)")

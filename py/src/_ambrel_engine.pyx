@@ -2,7 +2,15 @@
 # cython: language_level=3, binding=False, embedsignature=True, embedsignature.format=clinic, auto_pickle=False, autotestdict=False
 """Ambrel engine: the compiled core of the Ambrel gate. All gate evaluation,
 cryptography and serialisation run natively; Python supplies inputs and
-receives results."""
+receives results: times as Unix seconds, identifiers as str, byte strings
+as bytes.
+
+Errors: an argument of the wrong type raises TypeError "argument 'NAME':
+..."; an integer out of range OverflowError. A failure of the engine
+raises ValueError (bad input, parse or verification failure, failed
+connection) or RuntimeError (an operation on valid input failed), with a
+fixed prefix per method, named in each method's docstring. Import the
+names from the ambrel package."""
 
 cimport cython
 from libc.stdint cimport int64_t, uint64_t

@@ -78,7 +78,10 @@ Required: principal_id, action_name, verdict ("permit", "refuse" or
 "invalidate") and verdict_detail. The entry gets a fresh UUID as its id,
 and fresh UUIDs for evaluation_id and session_id when they are not given
 (any of the usual UUID text forms is accepted); timestamp is the current
-UTC time."""
+UTC time. resource, decided_by and ip are optional texts.
+
+Raises ValueError "verdict must be 'permit'|'refuse'|'invalidate', got
+'...'", "evaluation_id not a UUID: ..." or "session_id not a UUID: ..."."""
 
     cdef core.AuditEntry entry
 
@@ -144,7 +147,12 @@ A tamper-evident, PQ-signed audit log. Each appended entry is signed
 (ML-DSA-65, plus Ed25519 in hybrid mode) and linked to the previous one by
 a SHA-256 hash chain, so verify detects reordering, insertion, deletion,
 mutation and splicing across modes. A verifier's mode must match the
-chain's mode, which closes the signature-downgrade path."""
+chain's mode, which closes the signature-downgrade path.
+
+keypair: the audit writer's AmbrelKeyPair (keep it to this role: whoever
+holds it can write a whole new chain). Verification cannot tell that the
+newest entries were cut off: keep length and head_hash elsewhere too.
+Pass the chain as Gate's audit_chain to record every decision."""
 
     cdef audit.SignedChainHandle chain
 
@@ -156,7 +164,10 @@ chain's mode, which closes the signature-downgrade path."""
         self.chain = audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid)
 
     def append(self, entry):
-        """Signs and links a copy of the entry; returns the new length."""
+        """Signs and links a copy of the AuditEntry; returns the new length.
+
+Raises RuntimeError "append failed: ..." when signing fails; the chain is
+then unchanged."""
         cdef const core.AuditEntry* item = _entry_arg(entry)
         cdef uint64_t length = 0
         cdef string error
@@ -166,16 +177,19 @@ chain's mode, which closes the signature-downgrade path."""
 
     def verify(self, public_keys):
         """Verifies every retained entry in place against the bundle, in this
-chain's mode. A pruned chain fails here: verify its pruned part and tail
-with verify_jsonl_segments."""
+chain's mode; returns None. A pruned chain fails here: verify its pruned
+part and tail with verify_jsonl_segments.
+
+Raises ValueError "audit chain verification failed: audit chain broken at
+entry N: ..."."""
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef string error
         if not audit.signed_chain_verify(self.chain.get()[0], keys[0], error):
             raise_value_error("audit chain verification failed: ", error)
 
     def export_jsonl(self):
-        """The retained entries as JSONL bytes, one signed entry per line, each
-line ending in a newline."""
+        """Returns the retained entries as JSONL bytes, one signed entry per
+line, each line ending in a newline (empty bytes for no entry)."""
         return _bytes_of(self.chain.get().export_jsonl())
 
     @staticmethod
@@ -185,8 +199,12 @@ of entries.
 
 hybrid=None takes the mode the entries show (an empty export verifies
 nothing and returns 0); True or False requires that mode and refuses a
-chain of the other one before any signature is checked. Raises ValueError
-on a parse failure, a mode mismatch or any entry that does not verify."""
+chain of the other one before any signature is checked. data is bytes,
+public_keys the writer's PublicKeyBundle.
+
+Raises ValueError "audit chain parse failed: ...", "audit chain mode
+mismatch: ..." or "audit chain verification failed: audit chain broken at
+entry N: REASON"."""
         cdef string_view view = _bytes_view(data, "data")
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
@@ -201,7 +219,8 @@ many were dropped. The head hash and the length stay, so appending
 continues the same chain.
 
 Entries [0, before) must have been stored durably first (for example with
-export_jsonl): they cannot be restored afterwards."""
+export_jsonl): they cannot be restored afterwards. A value above the length
+prunes everything; a negative one raises OverflowError."""
         cdef uint64_t index = to_u64(before, "before")
         return self.chain.get().prune_before(index)
 
@@ -210,8 +229,11 @@ export_jsonl): they cannot be restored afterwards."""
         """entries_since_jsonl($self, from)
 --
 
-JSONL bytes of the retained entries with index `from` or above. Raises
-ValueError when `from` is below base_index (those entries were pruned)."""
+Returns JSONL bytes of the retained entries with index `from` or above
+(empty bytes when `from` is at or past the length).
+
+Raises ValueError "entries_since failed: ..." when `from` is below
+base_index (those entries were pruned)."""
         cdef uint64_t start = to_u64(_bind_from(args, kwargs), "from")
         cdef string out
         cdef string error
@@ -229,8 +251,11 @@ optionally followed by the in-memory tail) as one chain from its first
 entry; returns the total number of entries.
 
 The first segment that holds entries fixes the mode (or is checked against
-hybrid when given). Raises ValueError on tampering, a gap, a reorder, a
-splice or a mode mismatch."""
+hybrid when given). segments is a sequence of bytes.
+
+Raises ValueError "audit chain parse failed: ...", "audit chain mode
+mismatch: ..." or "audit chain verification failed: ..." on tampering, a
+gap, a reorder, a splice or a mode mismatch."""
         _require_sequence(segments, "segments", "a sequence of bytes")
         cdef list held = list(segments)  # keeps every view below valid
         cdef vector[string_view] views
@@ -313,7 +338,8 @@ export_tail_jsonl() to SignedAuditChain.verify_jsonl.
 
 Raises ValueError for an on_sink_failure other than "buffer" or "reject",
 a negative, infinite or NaN flush_interval_secs, or a sink file whose
-chain cannot be resumed."""
+chain cannot be resumed ("audit chain resume failed: ..."); RuntimeError
+when the worker thread cannot be started."""
 
     cdef audit.ManagedChainHandle chain
 
@@ -361,7 +387,10 @@ reached ("buffer"), or the sink is failing and a threshold is exceeded
     def flush(self):
         """One flush cycle now, on this thread: writes all but the newest
 min_retained entries to the sink file, then drops them from memory.
-Returns the number of entries evicted."""
+Returns the number of entries evicted.
+
+Raises RuntimeError "flush failed: ..." when the sink cannot be written;
+the entries then stay in memory."""
         cdef uint64_t evicted = 0
         cdef string error
         if not audit.managed_chain_flush(self.chain.get()[0], False, evicted, error):
@@ -370,7 +399,9 @@ Returns the number of entries evicted."""
 
     def drain(self):
         """Like flush, but writes every resident entry (min_retained is
-ignored). Returns the number of entries evicted."""
+ignored). Returns the number of entries evicted.
+
+Raises RuntimeError "drain failed: ..." when the sink cannot be written."""
         cdef uint64_t evicted = 0
         cdef string error
         if not audit.managed_chain_flush(self.chain.get()[0], True, evicted, error):
@@ -383,7 +414,9 @@ these bytes are the whole chain from its first entry."""
         return _bytes_of(self.chain.get().export_tail_jsonl())
 
     def stats(self):
-        """A snapshot of the chain's counters as a dict."""
+        """A snapshot of the chain's counters as a dict with the keys
+entries_appended, entries_evicted, resident_entries, resident_bytes,
+sink_failures (ints), sink_healthy (bool) and last_flush_index (int)."""
         cdef audit.ManagedAuditStats stats = self.chain.get().stats()
         return {
             "entries_appended": stats.entries_appended,

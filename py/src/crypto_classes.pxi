@@ -40,7 +40,9 @@ cdef class AmbrelKeyPair:
 
 Holds both secret and public keys. Share only public_keys() with verifiers,
 never the pair. Construct with generate() (no expiry) or
-generate_with_expiry(seconds)."""
+generate_with_expiry(seconds), or restore one with from_secret_bytes or
+load_from_file. Use one pair per role (token signing, each channel
+endpoint, the audit writer, the directory root)."""
 
     cdef pq.KeyPairHandle pair
 
@@ -56,13 +58,18 @@ generate_with_expiry(seconds)."""
     @classmethod
     @cython.binding(True)
     def generate(cls):
-        """A fresh key pair without expiry."""
+        """Returns a fresh key pair without expiry."""
         return AmbrelKeyPair.wrap(pq.keypair_generate())
 
     @classmethod
     @cython.binding(True)
     def generate_with_expiry(cls, seconds):
-        """A fresh key pair that expires `seconds` after its creation."""
+        """Returns a fresh key pair that expires `seconds` (an int, possibly 0 or
+negative) after its creation. Only DirectoryTokenVerifier acts on the
+expiry.
+
+Raises RuntimeError "keypair generation: ..." when the expiry is not a
+representable time."""
         cdef int64_t count = to_i64(seconds, "seconds")
         cdef pq.KeyPairHandle handle
         cdef string error
@@ -71,7 +78,8 @@ generate_with_expiry(seconds)."""
         return AmbrelKeyPair.wrap(handle)
 
     def public_keys(self):
-        """The safe-to-share half, for verifiers and encryption senders."""
+        """Returns the PublicKeyBundle: the safe-to-share half, for verifiers and
+encryption senders."""
         return PublicKeyBundle.wrap(self.pair.get().public_keys())
 
     def build_signed_manifest(self, bundles):
@@ -79,7 +87,10 @@ generate_with_expiry(seconds)."""
 
 The seed never crosses into Python. Load the result with
 PublicKeyDirectory.from_signed_file(path, root_vk), root_vk being this pair's
-ML-DSA verifying key (public_keys().ml_dsa_verifying_key)."""
+ML-DSA verifying key (public_keys().ml_dsa_verifying_key). Returns the
+manifest's JSON as bytes.
+
+Raises RuntimeError "build manifest: ..."."""
         cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
         cdef string out
         cdef string error
@@ -88,15 +99,19 @@ ML-DSA verifying key (public_keys().ml_dsa_verifying_key)."""
         return _bytes_of(out)
 
     def to_secret_bytes(self):
-        """The secret key-pair blob. It holds secret signing material: seal it
-before persisting it, or prefer save_to_file."""
+        """Returns the secret key-pair blob as bytes ("AMSK", a version byte, then
+JSON). It holds every secret key in clear: seal it before persisting it,
+or prefer save_to_file."""
         cdef pq.SecretBytes blob = pq.keypair_to_secret_bytes(self.pair.get()[0])
         return (<const char*>blob.data())[:blob.size()]
 
     @classmethod
     @cython.binding(True)
     def from_secret_bytes(cls, data):
-        """Decodes a secret blob: same id, public keys and signing identity."""
+        """Decodes a blob made by to_secret_bytes (bytes) into a key pair with
+the same id, keys and times. The caller's copy of the blob stays as it is.
+
+Raises ValueError "keypair from_secret_bytes: ..."."""
         cdef string blob = to_bytes_arg(data, "data")
         cdef pq.KeyPairHandle handle
         cdef string error
@@ -110,8 +125,11 @@ before persisting it, or prefer save_to_file."""
         return AmbrelKeyPair.wrap(handle)
 
     def save_to_file(self, path):
-        """Writes the owner-only key file. An existing file is tightened to
-owner-only but never widened; the transient buffer is zeroed after the write."""
+        """Writes the secret blob to the key file at path (a str), created with
+mode 0600 and synced to disk. An existing file is tightened to owner-only
+but never widened; the transient buffer is zeroed after the write.
+
+Raises RuntimeError "keypair save_to_file: ..."."""
         cdef string error
         if not pq.keypair_save(self.pair.get()[0], to_text(path, "path"), error):
             _raise(RuntimeError, "keypair save_to_file: ", error)
@@ -119,7 +137,10 @@ owner-only but never widened; the transient buffer is zeroed after the write."""
     @classmethod
     @cython.binding(True)
     def load_from_file(cls, path):
-        """Reads a key file written by save_to_file."""
+        """Reads a key file written by save_to_file and returns its key pair.
+
+Raises ValueError "keypair load_from_file: ..." when the file cannot be
+read or decoded."""
         cdef pq.KeyPairHandle handle
         cdef string error
         if not pq.keypair_load(to_text(path, "path"), handle, error):
@@ -169,13 +190,16 @@ key, for services that only verify signatures or encrypt to the key owner."""
         return out
 
     def to_bytes(self):
-        """The public bundle blob: self-describing, public material only."""
+        """Returns the public bundle blob as bytes ("AMPB", a version byte, then
+the bundle JSON): self-describing, public material only."""
         return _bytes_of(pq.bundle_to_bytes(self.bundle))
 
     @classmethod
     @cython.binding(True)
     def from_bytes(cls, data):
-        """Decodes a public bundle blob."""
+        """Decodes a blob made by to_bytes (bytes) and returns the bundle.
+
+Raises ValueError "bundle from_bytes: ..."."""
         cdef pq.PublicKeyBundle bundle
         cdef string error
         if not pq.bundle_from_bytes(to_bytes_arg(data, "data"), bundle, error):
@@ -183,13 +207,17 @@ key, for services that only verify signatures or encrypt to the key owner."""
         return PublicKeyBundle.wrap(bundle)
 
     def to_json(self):
-        """The bundle JSON, the shape a control plane carries in an enrolment payload."""
+        """Returns the bundle JSON as a str, the shape a control plane carries in
+an enrolment payload and the element of directory files."""
         return _text(self.bundle.to_json())
 
     @classmethod
     @cython.binding(True)
     def from_json(cls, data):
-        """Decodes bundle JSON."""
+        """Decodes bundle JSON (a str) and returns the bundle; unknown members
+are ignored.
+
+Raises ValueError "bundle from_json: ..."."""
         cdef pq.PublicKeyBundle bundle
         cdef string error
         if not pq.bundle_from_json(to_text(data, "data"), bundle, error):
@@ -248,8 +276,12 @@ cdef class PqTokenSigner:
     """Permit-token signer exposing sign and verify.
 
 Construct with pq_only(...) (ML-DSA-65 only) or hybrid(...) (ML-DSA-65 +
-Ed25519); generate_pq_only() and generate_hybrid() create a fresh key pair
-internally for tests and quick starts."""
+Ed25519) from raw keys, from_keypair_pq_only / from_keypair_hybrid from an
+AmbrelKeyPair; generate_pq_only() and generate_hybrid() create a fresh key
+pair internally for tests and quick starts. Pass it as Gate's token_signer.
+
+Signatures are JSON envelopes naming the key id and the algorithm. verify
+checks signatures only, never the token's expiry."""
 
     cdef pq.SignerHandle signer
 
@@ -265,7 +297,10 @@ internally for tests and quick starts."""
     @classmethod
     @cython.binding(True)
     def pq_only(cls, ml_dsa_signing_key, ml_dsa_verifying_key, key_id):
-        """A PQ-only signer from raw keys (stored unchanged, checked when used)."""
+        """A PQ-only signer from raw keys: the 32-byte ML-DSA-65 seed, the
+1952-byte verifying key (byte sequences) and the key id stamped into every
+envelope. Keys are stored unchanged and checked when used, so a wrong
+length fails in sign or verify."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
         cdef string verifying_key
         try:
@@ -277,7 +312,9 @@ internally for tests and quick starts."""
     @classmethod
     @cython.binding(True)
     def hybrid(cls, ml_dsa_signing_key, ml_dsa_verifying_key, ed25519_signing_key, ed25519_verifying_key, key_id):
-        """A hybrid (ML-DSA-65 + Ed25519) signer from raw keys."""
+        """A hybrid (ML-DSA-65 + Ed25519) signer from raw keys: ML-DSA-65 seed
+and verifying key, Ed25519 seed and verifying key (byte sequences), and
+the key id. Keys are checked when used."""
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
         cdef string verifying_key, ed_seed, ed_key
         try:
@@ -308,7 +345,8 @@ pair and use hybrid instead."""
     @classmethod
     @cython.binding(True)
     def from_keypair_pq_only(cls, keypair, key_id=None):
-        """A PQ-only signer over the pair's ML-DSA-65 keys."""
+        """A PQ-only signer over the pair's ML-DSA-65 keys; key_id defaults to
+the pair's id."""
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef optional[string] id_text = _optional_key_id(key_id)
@@ -317,15 +355,20 @@ pair and use hybrid instead."""
     @classmethod
     @cython.binding(True)
     def from_keypair_hybrid(cls, keypair, key_id=None):
-        """A hybrid signer over the pair's ML-DSA-65 and Ed25519 keys."""
+        """A hybrid signer over the pair's ML-DSA-65 and Ed25519 keys; key_id
+defaults to the pair's id."""
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef optional[string] id_text = _optional_key_id(key_id)
         return PqTokenSigner.wrap(pq.signer_from_keypair((<AmbrelKeyPair>keypair).pair.get()[0], True, id_text))
 
     def sign(self, token):
-        """The signed-token envelope for the token's canonical bytes. The token
-is not modified; store the bytes, e.g. as a PermitToken's signature."""
+        """Returns the signed-token envelope (bytes of compact JSON) over the
+token's canonical bytes. Deterministic; the token is not modified; store
+the bytes, e.g. as a PermitToken's signature.
+
+Raises RuntimeError "sign failed: ..." (for example a seed of the wrong
+length)."""
         if type(token) is not PermitToken:
             _wrong_type("token", "PermitToken", token)
         cdef string out
@@ -335,8 +378,12 @@ is not modified; store the bytes, e.g. as a PermitToken's signature."""
         return _bytes_of(out)
 
     def verify(self, token, signature):
-        """Verifies envelope bytes against the token with this signer's keys;
-raises ValueError on any failure."""
+        """Verifies envelope bytes (bytes) against the token with this signer's
+keys; returns None. The envelope's algorithm must be this signer's mode.
+Only signatures are checked: the token's expires_at is not compared with
+the clock, and the envelope's key_id not with this signer's.
+
+Raises ValueError "verify failed: ..." on any failure."""
         if type(token) is not PermitToken:
             _wrong_type("token", "PermitToken", token)
         cdef string envelope = to_bytes_arg(signature, "signature")
@@ -366,7 +413,8 @@ from_file(path) (an unsigned JSON array of bundles, safe only when the file
 is local) and from_signed_file(path, root_ml_dsa_verifying_key) (a
 root-signed manifest, rejected at load unless its ML-DSA-65 signature
 verifies). Every fetch error raises ValueError so that unverifiable tokens
-are refused."""
+are refused. A signed file can be replaced by an older file signed by the
+same root; guard its write access."""
 
     cdef pq.DirectoryHandle directory
 
@@ -382,14 +430,18 @@ are refused."""
     @classmethod
     @cython.binding(True)
     def in_memory(cls, bundles=()):
-        """An in-memory directory holding copies of the bundles; of several with
-one id the last wins."""
+        """Returns an in-memory directory holding copies of the bundles (a
+sequence of PublicKeyBundle); of several with one id the last wins."""
         return PublicKeyDirectory.wrap(pq.directory_in_memory(_bundle_list(bundles, "bundles")))
 
     @classmethod
     @cython.binding(True)
     def from_file(cls, path):
-        """Loads an unsigned JSON array of bundles."""
+        """Loads an unsigned JSON array of bundles from path and returns the
+directory. The file is trusted as it is: use it only where nobody else can
+write it.
+
+Raises ValueError "directory load: ..."."""
         cdef pq.DirectoryHandle handle
         cdef string error
         if not pq.directory_from_file(to_text(path, "path"), handle, error):
@@ -399,8 +451,13 @@ one id the last wins."""
     @classmethod
     @cython.binding(True)
     def from_signed_file(cls, path, root_ml_dsa_verifying_key):
-        """Loads a root-signed manifest, verifying its ML-DSA-65 signature
-against the pinned root key."""
+        """Loads a root-signed manifest from path, verifying its ML-DSA-65
+signature against the pinned root verifying key (a byte sequence), and
+returns the directory.
+
+Raises ValueError "directory load: ..." (unreadable file, bad JSON, a root
+key of the wrong length, or "public key directory: root signature
+invalid")."""
         cdef string path_text = to_text(path, "path")
         cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
         cdef pq.DirectoryHandle handle
@@ -410,7 +467,9 @@ against the pinned root key."""
         return PublicKeyDirectory.wrap(handle)
 
     def fetch(self, key_id):
-        """The bundle stored for key_id (a copy)."""
+        """Returns a copy of the PublicKeyBundle stored for key_id.
+
+Raises ValueError "directory fetch: public key not found for id '...'"."""
         cdef pq.PublicKeyBundle bundle
         cdef string error
         if not pq.directory_fetch(self.directory, to_text(key_id, "key_id"), bundle, error):
@@ -418,35 +477,47 @@ against the pinned root key."""
         return PublicKeyBundle.wrap(bundle)
 
     def insert(self, bundle):
-        """Inserts a copy, replacing any bundle with the same id (in-memory only)."""
+        """Inserts a copy of the bundle, replacing any bundle with the same id.
+
+Raises ValueError "insert only supported on in-memory directories"."""
         if type(bundle) is not PublicKeyBundle:
             _wrong_type("bundle", "PublicKeyBundle", bundle)
         if not pq.directory_insert(self.directory, (<PublicKeyBundle>bundle).bundle):
             raise ValueError("insert only supported on in-memory directories")
 
     def remove(self, key_id):
-        """Removes the bundle with key_id; True when one was there (in-memory only)."""
+        """Removes the bundle with key_id; returns True when one was there.
+
+Raises ValueError "remove only supported on in-memory directories"."""
         cdef int removed = pq.directory_remove(self.directory, to_text(key_id, "key_id"))
         if removed < 0:
             raise ValueError("remove only supported on in-memory directories")
         return removed == 1
 
     def reload(self):
-        """Re-reads (and re-verifies) the file; on error the loaded bundles stay.
-An in-memory directory does nothing."""
+        """Re-reads (and re-verifies) the file; an in-memory directory does
+nothing. Returns None.
+
+Raises ValueError "directory reload: ..."; the loaded bundles then stay
+in force."""
         cdef string error
         if not pq.directory_reload(self.directory, error):
             _raise(ValueError, "directory reload: ", error)
 
     @staticmethod
     def build_unsigned_manifest(bundles):
-        """JSON of the unsigned bundle array, loadable with from_file."""
+        """Returns the JSON of the unsigned bundle array (bytes), loadable with
+from_file."""
         return _bytes_of(pq.unsigned_manifest(_bundle_list(bundles, "bundles")))
 
     @staticmethod
     def build_signed_manifest(bundles, ml_dsa_signing_key):
-        """JSON of a root-signed manifest, loadable with from_signed_file; every
-verifier pins the matching verifying key."""
+        """Returns the JSON of a root-signed manifest (bytes), loadable with
+from_signed_file; ml_dsa_signing_key is the root's 32-byte ML-DSA-65 seed
+and every verifier pins the matching verifying key.
+
+Raises RuntimeError "build manifest: ..." (for example a seed of the wrong
+length)."""
         cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
         cdef string out
@@ -504,7 +575,11 @@ hybrid=False rejects hybrid envelopes. Any failure raises ValueError."""
 
 With enforce_expiry (the default) an expired bundle is rejected: a
 rotated-out key must not authorise new actions. enforce_expiry=False is for
-forensic re-verification of archived tokens."""
+forensic re-verification of archived tokens. The token's own expires_at is
+never checked here: compare it with the clock yourself. Returns None.
+
+Raises ValueError "verify failed: ..." (envelope parse, algorithm
+mismatch, unknown key id, expired key, bad signature)."""
         if type(token) is not PermitToken:
             _wrong_type("token", "PermitToken", token)
         cdef string envelope = to_bytes_arg(signature, "signature")
@@ -530,7 +605,11 @@ max_message_age_secs: when given, receive_signed refuses payloads signed
 longer ago than that, or more than 30 seconds ahead of this host's clock,
 so that a captured payload cannot be replayed after a restart or a flood of
 the replay cache; nonces are then forgotten by age. None (the default)
-leaves signing times unchecked."""
+leaves signing times unchecked.
+
+The signatures cover the data, a nonce and the signing time, not the
+recipient nor the context id: a sender writing to several recipients puts
+those inside the data."""
 
     cdef shared_ptr[pq.SecureChannel] channel
 
@@ -545,8 +624,11 @@ leaves signing times unchecked."""
                                       (<PublicKeyBundle>remote_public_keys).bundle, max_age)
 
     def send_signed(self, data, context_id, correlation_id):
-        """Signs data bound to context_id and correlation_id, encrypts it for
-the peer and returns the sealed bytes (open with receive_signed)."""
+        """Signs data (bytes), wraps it with context_id and correlation_id (str),
+encrypts it for the peer and returns the sealed bytes (open with
+receive_signed). context_id and correlation_id are encrypted, not signed.
+
+Raises RuntimeError "send_signed failed: ..."."""
         cdef string payload = to_bytes_arg(data, "data")
         cdef string context = to_text(context_id, "context_id")
         cdef string correlation = to_text(correlation_id, "correlation_id")
@@ -557,7 +639,14 @@ the peer and returns the sealed bytes (open with receive_signed)."""
         return _bytes_of(out)
 
     def receive_signed(self, sealed, expected_context_id):
-        """Decrypts, verifies signatures, replay and context; returns the data."""
+        """Decrypts sealed bytes made by the peer's send_signed, verifies the
+peer's signatures, the message age (with max_message_age_secs), the
+nonce against this channel's replay cache, then the context; returns the
+data as bytes. A payload refused for its context has used up its nonce.
+
+Raises ValueError "sealed payload parse failed: ..." for bytes that are
+not a sealed payload, or "receive_signed failed: ..." (wrong recipient,
+decryption, signature, age, "replay detected: ...", context mismatch)."""
         cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
         cdef string context = to_text(expected_context_id, "expected_context_id")
         cdef string out
@@ -570,7 +659,11 @@ the peer and returns the sealed bytes (open with receive_signed)."""
         return _bytes_of(out)
 
     def send_data(self, data):
-        """Encrypts data for the peer (no signature, no replay tracking)."""
+        """Encrypts data (bytes) for the peer and returns the sealed bytes. No
+signature and no replay tracking: the receiver learns nothing about the
+sender.
+
+Raises RuntimeError "send_data failed: ..."."""
         cdef string payload = to_bytes_arg(data, "data")
         cdef string out
         cdef string error
@@ -579,7 +672,11 @@ the peer and returns the sealed bytes (open with receive_signed)."""
         return _bytes_of(out)
 
     def receive_data(self, sealed):
-        """Decrypts a payload made by send_data and returns the data."""
+        """Decrypts sealed bytes made by the peer's send_data and returns the
+data as bytes.
+
+Raises ValueError "sealed payload parse failed: ..." or
+"receive_data failed: ..." (wrong recipient, decryption failure)."""
         cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
         cdef string out
         cdef string error

@@ -115,7 +115,19 @@ broadcaster: a RedisInvalidationBroadcaster or an
 InMemoryInvalidationBroadcaster through which the gate publishes the scope
 of every Invalidate verdict; listeners spawned on that object (and, for
 Redis, on every broadcaster of the same channel) receive it. None keeps a
-broadcaster that reaches nobody."""
+broadcaster that reaches nobody.
+
+invariants: (name, parameter, limit) tuples, each a hard ceiling on a
+numeric parameter. max_session_actions caps the context's action_count.
+enable_drift adds the drift detectors; geo_drift_max_km tolerates an IP
+change within that distance (None: any IP change invalidates the session).
+token_signer: a PqTokenSigner that signs every permit token.
+observe_only: run everything, but always answer Permit.
+
+Raises ValueError "policy parse error: ..." for a document that does not
+load, ValueError "broadcaster must be RedisInvalidationBroadcaster or
+InMemoryInvalidationBroadcaster" for another broadcaster, and TypeError
+"argument 'NAME': ..." for another option of the wrong type."""
 
     cdef core.GateHandle handle
 
@@ -146,8 +158,13 @@ broadcaster that reaches nobody."""
 --
 
 Builds a gate from a Python mapping with the vocabulary of the TOML form:
-{"policies": [{"name": ..., "effect": ..., "conditions": [...]}]}.
-Fields outside the schema are rejected."""
+{"policies": [{"name": ..., "effect": ..., "conditions": [...]}]}, made of
+dicts, lists, tuples, str, int, float, bool and None. The options are the
+constructor's. Returns a new Gate.
+
+Raises ValueError "policy dict parse error: ..." for a field outside the
+schema, a value that does not convert (a non-str key, another type) or
+nesting deeper than 128 levels."""
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
@@ -171,7 +188,9 @@ Fields outside the schema are rejected."""
 --
 
 Builds a gate from a JSON policy document (for policies that cross a
-wire boundary)."""
+wire boundary). The options are the constructor's. Returns a new Gate.
+
+Raises ValueError "policy JSON parse error: ..." (with line and column)."""
         cdef string text = to_text(json_string, "json_string")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
@@ -186,7 +205,11 @@ wire boundary)."""
         """from_json_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
 --
 
-Builds a gate from a JSON policy file, read whole as UTF-8."""
+Builds a gate from a JSON policy file, read whole as UTF-8. The options
+are the constructor's. Returns a new Gate.
+
+Raises ValueError "cannot read JSON policy file 'PATH': ..." when the file
+cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
         cdef string path_text = to_text(path, "path")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
@@ -199,11 +222,16 @@ Builds a gate from a JSON policy file, read whole as UTF-8."""
         return _gate_from_json(_utf8(content), options, broadcaster)
 
     def evaluate(self, ctx):
-        """Evaluates an action context and returns a Verdict.
+        """Evaluates an action context and returns a Verdict: Permit (with a
+30-second permit token, signed when the gate has a token signer), Refuse
+or Invalidate. A decision never raises: store and signer failures become
+refusals.
 
 With observe_only=True the chain still runs in full and refuse/invalidate
 outcomes are still logged, published and audited, but the verdict returned
-here is always Permit."""
+here is always Permit.
+
+Raises TypeError when ctx is not an ActionContext."""
         if type(ctx) is not ActionContext:
             _wrong_type("ctx", "ActionContext", ctx)
         cdef Verdict verdict = Verdict.__new__(Verdict)
@@ -213,8 +241,12 @@ here is always Permit."""
     def reload(self, policy_toml):
         """Parses a new TOML policy set and swaps it in atomically.
 
-On a parse error the running set stays in place. An empty document is
-valid and refuses every action (a kill switch)."""
+Evaluations already running finish with the set they started with; rate
+limit counts carry over. An empty document is valid and refuses every
+action (a kill switch).
+
+Raises ValueError "policy parse error: ..."; the running set then stays
+in place."""
         cdef string text = to_text(policy_toml, "policy_toml")
         cdef core.PolicySet policies
         cdef string error
@@ -272,7 +304,19 @@ cdef class ActionContext:
 
 Action context passed from Python to the native gate: who acts, what
 action on which resource with which parameters, from where, and what is
-known of the session."""
+known of the session.
+
+principal_kind: "user", "agent", "service", "scheduler" or "external".
+params: a dict of numbers (use with_param for text parameters).
+ip, origin_ip: IPv4 or IPv6 text; a text that does not parse counts as
+absent. session_id: a UUID text; absent or not a UUID gives a random one.
+session_started_at: Unix seconds (default now); action_count: actions of
+the session so far (default 0). The origin_* values and
+session_started_at/action_count describe the session for the drift
+detectors; the gate keeps no sessions of its own.
+
+Raises ValueError "unknown principal kind: KIND" or
+"session_started_at: VALUE is not a valid unix timestamp"."""
 
     cdef core.ActionContext ctx
 
@@ -313,9 +357,10 @@ known of the session."""
     def with_param(self, key, value):
         """Adds or replaces one parameter for policy and invariant checks.
 
-Numbers (and anything float() of the C API accepts, booleans included) are
-stored as numbers, str values as text, anything else as the text of
-str(value)."""
+A str value is stored as text (what param_in compares); numbers, and
+anything else float() accepts (booleans included), as numbers (what
+param_max, param_min and invariants compare); anything else as the text of
+str(value). Returns None."""
         cdef string name = to_text(key, "key")
         cdef double number
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
@@ -350,7 +395,8 @@ free text for violation messages."""
         self.geo.longitude = to_optional_float(longitude, "longitude")
 
     def distance_km(self, other):
-        """Haversine distance in kilometres, or None when either side lacks coordinates."""
+        """Haversine distance in kilometres to another GeoLocation, as a float;
+None when either side lacks a latitude or a longitude."""
         if type(other) is not GeoLocation:
             _wrong_type("other", "GeoLocation", other)
         cdef optional[double] distance = self.geo.distance_km((<GeoLocation>other).geo)
@@ -426,7 +472,9 @@ cdef enum:
 @cython.final
 @cython.auto_pickle(False)
 cdef class Verdict:
-    """The gate verdict returned to Python."""
+    """The gate verdict returned to Python by Gate.evaluate: kind is "permit",
+"refuse" or "invalidate"; code, reason and evaluator say why; a Permit
+carries its permit_token. Not constructible from Python."""
 
     cdef core.Verdict verdict
 
@@ -450,7 +498,9 @@ cdef class Verdict:
 
     @property
     def code(self):
-        """Refusal code such as "POLICY_DENIED"; None unless refused."""
+        """Refusal code, None unless refused: "POLICY_DENIED", "NO_POLICY_MATCH",
+"DRIFT_DETECTED", "INVARIANT_VIOLATION", "SESSION_INVALID" or
+"IDENTITY_FAILED"."""
         if core.verdict_kind(self.verdict) == _REFUSE:
             return _text(core.refuse_code_name(core.verdict_refuse(self.verdict)))
         return None
@@ -464,7 +514,8 @@ cdef class Verdict:
 
     @property
     def evaluator(self):
-        """The refusing or invalidating evaluator; None for a Permit."""
+        """The refusing or invalidating evaluator ("policy", "drift",
+"invariants" or "gate"); None for a Permit."""
         cdef int kind = core.verdict_kind(self.verdict)
         if kind == _REFUSE:
             return _text(core.verdict_refuse(self.verdict).evaluator)
@@ -520,7 +571,15 @@ cdef class PermitToken:
 
 A permit token, proof that the gate ran and permitted an action. Obtained
 from a Permit verdict's permit_token, or rebuilt on a verifier from its wire
-fields; signature carries the signer's envelope bytes."""
+fields; signature carries the signer's envelope bytes. token_id and
+evaluation_id are UUID texts, issued_at and expires_at Unix seconds.
+
+The signature covers the token's ids, times and action name only. Checking
+a signature does not check the expiry: a verifier compares expires_at with
+its clock itself.
+
+Raises ValueError "token_id not a UUID: ...", "evaluation_id not a UUID:
+...", "issued_at out of range" or "expires_at out of range"."""
 
     cdef core.PermitToken token
 
@@ -576,7 +635,9 @@ fields; signature carries the signer's envelope bytes."""
         return <bytes>core.signature_bytes(self.token) if core.has_signature(self.token) else None
 
     def canonical_bytes(self):
-        """The exact bytes a token signer signs; for diagnostics and custom signers."""
+        """The exact bytes a token signer signs, as bytes: both ids (16 bytes
+each), issue and expiry times (8 bytes each, little-endian Unix seconds),
+then the action name in UTF-8. For diagnostics and custom signers."""
         return <bytes>core.canonical_bytes(self.token)
 
     def __repr__(self):

@@ -18,7 +18,10 @@ counter, so that rate limits hold across every replica that shares the
 Redis server. All state lives under ambrel:rl:* keys, kept 24 hours (the
 in-memory default). Pass it as the rate_store keyword of Gate; the gate
 counts in this very store. Fail-closed: a Redis error while recording or
-counting makes the evaluation refuse."""
+counting makes the evaluation refuse ("rate-limit backend unavailable").
+Each evaluation records its principal:action pair and counts its windows
+in one atomic step, so replicas sharing the server permit exactly the
+limit between them."""
 
     cdef stores.RedisRateLimitStoreHandle store
 
@@ -31,7 +34,9 @@ counting makes the evaluation refuse."""
         """Connects to Redis at url (redis://[user[:password]@]host:port/db or
 unix:///path?db=N) and returns a new store. The first connection is made
 now, within 5 seconds; later transient failures are repaired by the
-connection's automatic reconnection. Raises ValueError for a malformed URL
+connection's automatic reconnection.
+
+Raises ValueError "RedisRateLimitStore::from_url: ..." for a malformed URL
 or a failed initial connection."""
         cdef string url_text = to_text(url, "url")
         cdef string error
@@ -60,9 +65,12 @@ manage session state themselves."""
     @classmethod
     @cython.binding(True)
     def from_url(cls, url):
-        """Connects to Redis at url and returns a new store whose sessions live
-24 hours (86400 seconds) after their last write. Raises ValueError for a
-malformed URL or a failed initial connection (5 seconds at most)."""
+        """Connects to Redis at url (redis://[user[:password]@]host:port/db or
+unix:///path?db=N) and returns a new store whose sessions live 24 hours
+(86400 seconds) after their last write.
+
+Raises ValueError "RedisSessionStore::from_url: ..." for a malformed URL or
+a failed initial connection (5 seconds at most)."""
         cdef string url_text = to_text(url, "url")
         cdef string error
         cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
@@ -74,7 +82,11 @@ malformed URL or a failed initial connection (5 seconds at most)."""
     @cython.binding(True)
     def from_url_with_ttl(cls, url, ttl_secs):
         """As from_url, with sessions that live ttl_secs seconds after their
-last write. 0 is refused: Redis would expire every session at once."""
+last write.
+
+Raises ValueError "RedisSessionStore::from_url_with_ttl: ..." for a
+malformed URL, a failed connection, or a ttl_secs of 0 (Redis would
+expire every session at once)."""
         cdef string url_text = to_text(url, "url")
         cdef uint64_t ttl = to_u64(ttl_secs, "ttl_secs")
         cdef string error
@@ -86,7 +98,10 @@ last write. 0 is refused: Redis would expire every session at once."""
     def is_invalidated(self, session_id):
         """True only when the session is stored and marked invalidated; a
 session never stored is not invalidated. The id is the store key as given
-(any text). Blocks on Redis."""
+(any text). Blocks on Redis.
+
+Raises RuntimeError "RedisSessionStore::is_invalidated: ..." when Redis
+fails or the stored value does not decode: treat it as a refusal."""
         cdef string key = to_text(session_id, "session_id")
         cdef cbool invalidated = False
         cdef string error
@@ -97,7 +112,10 @@ session never stored is not invalidated. The id is the store key as given
     def invalidate(self, session_id):
         """Marks the session invalidated for every replica. A session not
 stored yet is stored as an invalidated poison pill, which lives as long as
-any session. Blocks on Redis."""
+any session. Blocks on Redis. Returns None.
+
+Raises RuntimeError "RedisSessionStore::invalidate: ..." when Redis fails
+or the stored value does not decode."""
         cdef string key = to_text(session_id, "session_id")
         cdef string error
         if not stores.store_invalidate(self.sessions.get()[0], key, error):
@@ -123,7 +141,10 @@ keeps the code path the same for single-node and multi-node deployments."""
     def is_invalidated(self, session_id):
         """True only when the session is stored and marked invalidated; a
 session never stored is not invalidated. The id is the store key as given
-(any text)."""
+(any text).
+
+Raises RuntimeError "InMemorySessionStore::is_invalidated: ..." if the
+store is broken."""
         cdef string key = to_text(session_id, "session_id")
         cdef cbool invalidated = False
         cdef string error
@@ -133,7 +154,11 @@ session never stored is not invalidated. The id is the store key as given
 
     def invalidate(self, session_id):
         """Marks the session invalidated. A session not stored yet is stored
-as an invalidated poison pill, so every later check of that id sees it."""
+as an invalidated poison pill, so every later check of that id sees it.
+Returns None.
+
+Raises RuntimeError "InMemorySessionStore::invalidate: ..." if the store
+is broken."""
         cdef string key = to_text(session_id, "session_id")
         cdef string error
         if not stores.store_invalidate(self.sessions.get()[0], key, error):
@@ -152,6 +177,8 @@ cdef class RedisInvalidationBroadcaster:
 broadcaster keyword of Gate: an Invalidate verdict on any node then reaches
 the listeners of every node subscribed to the same channel, this one
 included. Fail-closed: a failed publish never weakens the local verdict.
+Redis keeps no history: a node not subscribed at the moment of a publish
+never sees it, so keep invalidations in a session store as well.
 Construction starts a background bridge that forwards the channel's
 messages to local listeners; it stops when the last holder of the
 broadcaster (this object, a gate) lets go."""
@@ -165,8 +192,10 @@ broadcaster (this object, a gate) lets go."""
     @cython.binding(True)
     def from_url(cls, url, channel):
         """Connects to Redis at url and returns a broadcaster on the pub/sub
-channel of that name. Raises ValueError for a malformed URL or a failed
-initial connection (5 seconds at most)."""
+channel of that name.
+
+Raises ValueError "RedisInvalidationBroadcaster::from_url: ..." for a
+malformed URL or a failed initial connection (5 seconds at most)."""
         cdef string url_text = to_text(url, "url")
         cdef string channel_text = to_text(channel, "channel")
         cdef string error
@@ -205,7 +234,10 @@ Publishes an invalidation by hand, for tests and scenarios; real callers
 get publishing from Gate.evaluate when an evaluator invalidates.
 
 target_kind is "session" (target_id a session UUID), "principal" or
-"role"; evaluator defaults to "manual"."""
+"role"; evaluator defaults to "manual". Returns None.
+
+Raises ValueError "target_kind must be 'session'|'principal'|'role', got
+'...'" or "target_id not a UUID: ...", RuntimeError "publish: ..."."""
         cdef string kind = to_text(target_kind, "target_kind")
         cdef string id_text = to_text(target_id, "target_id")
         cdef string reason_text = to_text(reason, "reason")
@@ -285,8 +317,10 @@ def spawn_invalidation_listener(broadcaster, callback):
 for every invalidation published on the broadcaster (an
 InMemoryInvalidationBroadcaster or a RedisInvalidationBroadcaster) from now
 on, in order, on a thread of its own. Exceptions raised by the callback are
-reported on standard error and do not stop the listener. The returned
-handle's abort stops it.
+reported on standard error and do not stop the listener. Returns an
+InvalidationListenerHandle, whose abort stops it. Raises ValueError
+"broadcaster must be InMemoryInvalidationBroadcaster or
+RedisInvalidationBroadcaster" for any other broadcaster.
 
     from ambrel import InMemoryInvalidationBroadcaster, spawn_invalidation_listener
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites in an optimised build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Python suites
-# against the module installed in the project's virtual environment.
+# against the module installed in the project's virtual environment, and
+# last the manylinux wheel, installed into a fresh environment and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,6 @@ bash scripts/build.sh build/asan -DAMBREL_SANITIZE=ON -DAMBREL_BUILD_BENCH=OFF -
 echo "== Python tests"
 bash scripts/venv.sh
 .venv/bin/python -m pytest -q tests/python
+
+echo "== The repaired wheel in a fresh environment"
+bash scripts/wheel_check.sh

@@ -113,7 +113,7 @@ before persisting it, or prefer save_to_file."""
         """Writes the owner-only key file. An existing file is tightened to
 owner-only but never widened; the transient buffer is zeroed after the write."""
         cdef string error
-        if not pq.keypair_save(self.pair.get()[0], to_text(path, "path"), error):
+        if not pq.keypair_save(self.pair.get()[0], to_path(path, "path"), error):
             _raise(RuntimeError, "keypair save_to_file: ", error)
 
     @classmethod
@@ -122,7 +122,7 @@ owner-only but never widened; the transient buffer is zeroed after the write."""
         """Reads a key file written by save_to_file."""
         cdef pq.KeyPairHandle handle
         cdef string error
-        if not pq.keypair_load(to_text(path, "path"), handle, error):
+        if not pq.keypair_load(to_path(path, "path"), handle, error):
             _raise(ValueError, "keypair load_from_file: ", error)
         return AmbrelKeyPair.wrap(handle)
 
@@ -392,7 +392,7 @@ one id the last wins."""
         """Loads an unsigned JSON array of bundles."""
         cdef pq.DirectoryHandle handle
         cdef string error
-        if not pq.directory_from_file(to_text(path, "path"), handle, error):
+        if not pq.directory_from_file(to_path(path, "path"), handle, error):
             _raise(ValueError, "directory load: ", error)
         return PublicKeyDirectory.wrap(handle)
 
@@ -401,7 +401,7 @@ one id the last wins."""
     def from_signed_file(cls, path, root_ml_dsa_verifying_key):
         """Loads a root-signed manifest, verifying its ML-DSA-65 signature
 against the pinned root key."""
-        cdef string path_text = to_text(path, "path")
+        cdef string path_text = to_path(path, "path")
         cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
         cdef pq.DirectoryHandle handle
         cdef string error

@@ -1,12 +1,15 @@
 """A gate deciding an agent platform's tool calls.
 
 Run from the repository root: .venv/bin/python examples/quickstart.py
+(--part N runs one part only: 1 decisions, 2 signed permits and a channel,
+3 the audit trail of part 1's decisions, 4 two gateways on Redis).
 
 The last part runs two gateway processes on one Redis: it starts a
 redis-server of its own on a free loopback port, or uses the server that
 AMBREL_REDIS_URL names, and is skipped when neither is at hand.
 """
 
+import argparse
 import json
 import multiprocessing
 import os
@@ -303,12 +306,19 @@ def two_gateways_on_redis() -> None:
 
 
 if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--part", type=int, choices=range(1, 5), help="run only this part (3 runs part 1 first)")
+    part = parser.parse_args().part
     audit_keys = AmbrelKeyPair.generate()
     with tempfile.TemporaryDirectory() as audit_folder:
         audit_sink = Path(audit_folder) / "audit.jsonl"
         # A worker moves entries to the file once 1000 are in memory, and every 5 seconds.
         audit_chain = ManagedAuditChain(audit_keys, str(audit_sink), max_entries=1000, flush_interval_secs=5.0)
-        main(audit_chain)
-        signed_tokens_and_channel()
-        check_audit_trail(audit_chain, audit_sink, audit_keys.public_keys())
-    two_gateways_on_redis()
+        if part in (None, 1, 3):
+            main(audit_chain)
+        if part in (None, 2):
+            signed_tokens_and_channel()
+        if part in (None, 3):
+            check_audit_trail(audit_chain, audit_sink, audit_keys.public_keys())
+    if part in (None, 4):
+        two_gateways_on_redis()

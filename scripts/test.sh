@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites in an optimised build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Python suites
-# against the module installed in the project's virtual environment, and mypy
-# --strict on the examples.
+# against the module installed in the project's virtual environment, mypy
+# --strict on the examples, and last the manylinux wheel, installed into a
+# fresh environment and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +20,7 @@ bash scripts/venv.sh
 .venv/bin/python -m pytest -q tests/python
 
 echo "== mypy --strict on the examples"
-# python/ holds the compiled module's stubs.
-MYPYPATH=python .venv/bin/python -m mypy --strict examples/*.py
+.venv/bin/python -m mypy --strict examples/*.py
+
+echo "== The repaired wheel in a fresh environment"
+bash scripts/wheel_check.sh

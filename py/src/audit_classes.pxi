@@ -349,7 +349,7 @@ when the worker thread cannot be started."""
                   resume=False):
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
-        cdef string path = to_text(sink_path, "sink_path")
+        cdef string path = to_path(sink_path, "sink_path")
         cdef bint is_hybrid = to_bool(hybrid, "hybrid")
         cdef optional[uint64_t] entries = to_optional_u64(max_entries, "max_entries")
         cdef optional[uint64_t] size = to_optional_u64(max_bytes, "max_bytes")

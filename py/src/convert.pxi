@@ -10,6 +10,11 @@ from cpython.sequence cimport PySequence_Check
 from cpython.bytearray cimport PyByteArray_AsString, PyByteArray_Size
 from libc.stdint cimport int64_t, uint64_t
 
+cdef extern from "Python.h":
+    object PyOS_FSPath(object path)  # os.fspath
+    bytes PyUnicode_EncodeFSDefault(object text)  # os.fsencode of a str
+    str PyUnicode_DecodeFSDefaultAndSize(const char* data, Py_ssize_t size)  # os.fsdecode
+
 # The published default "..." (an empty list): given means not this object.
 cdef object _NOT_GIVEN = object()
 
@@ -45,6 +50,27 @@ cdef string to_text(object value, str arg) except *:
     if not isinstance(value, str):
         _wrong_type(arg, "str", value)
     return _utf8(<str>value)
+
+
+cdef string to_path(object value, str arg) except *:
+    # A file path as os.fspath takes it: str, bytes or os.PathLike. A str is
+    # encoded the way the interpreter encodes file names, so a name that
+    # os.listdir returned opens the same file. The core passes the path to
+    # the C library, where a NUL byte would end it early: refused, as open()
+    # refuses it.
+    if not isinstance(value, (str, bytes)) and not hasattr(type(value), "__fspath__"):
+        _wrong_type(arg, "str, bytes or os.PathLike", value)
+    path = PyOS_FSPath(value)
+    if isinstance(path, str):
+        path = PyUnicode_EncodeFSDefault(path)
+    if b"\0" in path:
+        raise ValueError(f"argument '{arg}': embedded null byte")
+    return string(<const char*>(<bytes>path), len(<bytes>path))
+
+
+cdef inline str _path_text(const string& path):
+    # The inverse of to_path's encoding: what os.fsdecode gives.
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size())
 
 
 cdef optional[string] to_optional_text(object value, str arg) except *:

@@ -125,13 +125,13 @@ Raises ValueError "keypair from_secret_bytes: ..."."""
         return AmbrelKeyPair.wrap(handle)
 
     def save_to_file(self, path):
-        """Writes the secret blob to the key file at path (a str), created with
+        """Writes the secret blob to the key file at path (a str, bytes or os.PathLike), created with
 mode 0600 and synced to disk. An existing file is tightened to owner-only
 but never widened; the transient buffer is zeroed after the write.
 
 Raises RuntimeError "keypair save_to_file: ..."."""
         cdef string error
-        if not pq.keypair_save(self.pair.get()[0], to_text(path, "path"), error):
+        if not pq.keypair_save(self.pair.get()[0], to_path(path, "path"), error):
             _raise(RuntimeError, "keypair save_to_file: ", error)
 
     @classmethod
@@ -143,7 +143,7 @@ Raises ValueError "keypair load_from_file: ..." when the file cannot be
 read or decoded."""
         cdef pq.KeyPairHandle handle
         cdef string error
-        if not pq.keypair_load(to_text(path, "path"), handle, error):
+        if not pq.keypair_load(to_path(path, "path"), handle, error):
             _raise(ValueError, "keypair load_from_file: ", error)
         return AmbrelKeyPair.wrap(handle)
 
@@ -444,7 +444,7 @@ write it.
 Raises ValueError "directory load: ..."."""
         cdef pq.DirectoryHandle handle
         cdef string error
-        if not pq.directory_from_file(to_text(path, "path"), handle, error):
+        if not pq.directory_from_file(to_path(path, "path"), handle, error):
             _raise(ValueError, "directory load: ", error)
         return PublicKeyDirectory.wrap(handle)
 
@@ -458,7 +458,7 @@ returns the directory.
 Raises ValueError "directory load: ..." (unreadable file, bad JSON, a root
 key of the wrong length, or "public key directory: root signature
 invalid")."""
-        cdef string path_text = to_text(path, "path")
+        cdef string path_text = to_path(path, "path")
         cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
         cdef pq.DirectoryHandle handle
         cdef string error

@@ -210,15 +210,16 @@ are the constructor's. Returns a new Gate.
 
 Raises ValueError "cannot read JSON policy file 'PATH': ..." when the file
 cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
-        cdef string path_text = to_text(path, "path")
+        cdef string path_text = to_path(path, "path")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
+        shown = _path_text(path_text)
         try:
-            with open(path, "rb") as file:
+            with open(shown, "rb") as file:
                 content = file.read().decode("utf-8")
         except (OSError, UnicodeDecodeError) as exc:
-            raise ValueError(f"cannot read JSON policy file '{path}': {exc}") from None
+            raise ValueError(f"cannot read JSON policy file '{shown}': {exc}") from None
         return _gate_from_json(_utf8(content), options, broadcaster)
 
     def evaluate(self, ctx):

@@ -1,6 +1,9 @@
 """Ambrel: a native authorization gate for the actions of agents, services,
 schedulers and users. Every name comes from the compiled `_ambrel_engine`."""
 
+# The one place the version is written: the build reads it from here.
+__version__ = "0.1.0"
+
 from _ambrel_engine import ActionContext as ActionContext
 from _ambrel_engine import AmbrelKeyPair as AmbrelKeyPair
 from _ambrel_engine import AuditEntry as AuditEntry

@@ -2,8 +2,10 @@
 argument conversion rules shared by every method."""
 
 import importlib
+import importlib.metadata
 import inspect
 import itertools
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -74,6 +76,13 @@ def test_all_lists_the_names_in_registration_order():
     assert ambrel.Gate is Gate
     assert ambrel.spawn_invalidation_listener is spawn_invalidation_listener
     assert ambrel.RedisSessionStore is RedisSessionStore
+
+
+def test_the_package_version_is_the_installed_distributions():
+    import ambrel
+
+    assert ambrel.__version__ == importlib.metadata.version("ambrel-engine")
+    assert "__version__" not in ambrel.__all__
 
 
 def test_a_second_import_returns_the_same_module_object():
@@ -438,7 +447,8 @@ def test_uuid_texts_are_accepted_in_four_forms_and_returned_lowercase(text):
 
 
 def test_the_stubs_match_the_module():
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_ambrel_engine"],
+    allowlist = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allowlist), "_ambrel_engine"],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -461,10 +471,30 @@ def test_a_type_checker_accepts_typed_use_of_the_package(tmp_path):
         tail: bytes = chain.entries_since_jsonl(0) + managed.export_tail_jsonl()
         count: int = SignedAuditChain.verify_jsonl_segments([tail], pair.public_keys(), hybrid=None)
         healthy: bool = managed.stats()["sink_healthy"]
+
+        from pathlib import Path
+        from ambrel import PublicKeyDirectory, __version__
+        pair.save_to_file(Path("key.amsk"))
+        directory = PublicKeyDirectory.from_signed_file(b"directory.json", b"root")
+        version: str = __version__
     """))
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
-                            capture_output=True, text=True)
+    result = run_mypy(program)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def run_mypy(program):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
+                          capture_output=True, text=True)
+
+
+def test_a_type_checker_sees_the_engine_names_as_typed(tmp_path):
+    # A type checker that misses the stubs sees every name as Any and
+    # accepts any use, the good one above included.
+    program = tmp_path / "misuse.py"
+    program.write_text("from ambrel import Gate\nGate.from_json_file(3)\n")
+    result = run_mypy(program)
+    assert result.returncode == 1
+    assert 'Argument 1 to "from_json_file" of "Gate" has incompatible type "int"' in result.stdout
 
 
 if __name__ == "__main__":

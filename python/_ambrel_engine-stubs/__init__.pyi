@@ -1,5 +1,6 @@
 """Type stubs of the compiled Ambrel engine."""
 
+import os
 from typing import Callable, Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = [
@@ -29,11 +30,12 @@ __all__ = [
 ]
 
 ByteSequence = bytes | bytearray | Sequence[int]
+FilePath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 @final
 class Gate:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         policy_toml: str,
         invariants: Sequence[tuple[str, str, SupportsFloat]] = ...,
         observe_only: bool = False,
@@ -44,7 +46,7 @@ class Gate:
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
-    ) -> None: ...
+    ) -> Gate: ...
     @staticmethod
     def from_dict(
         policies: object,
@@ -73,7 +75,7 @@ class Gate:
     ) -> Gate: ...
     @staticmethod
     def from_json_file(
-        path: str,
+        path: FilePath,
         invariants: Sequence[tuple[str, str, SupportsFloat]] = ...,
         observe_only: bool = False,
         max_session_actions: SupportsIndex | None = None,
@@ -211,9 +213,9 @@ class AmbrelKeyPair:
     def to_secret_bytes(self) -> bytes: ...
     @classmethod
     def from_secret_bytes(cls, data: bytes) -> AmbrelKeyPair: ...
-    def save_to_file(self, path: str) -> None: ...
+    def save_to_file(self, path: FilePath) -> None: ...
     @classmethod
-    def load_from_file(cls, path: str) -> AmbrelKeyPair: ...
+    def load_from_file(cls, path: FilePath) -> AmbrelKeyPair: ...
     @property
     def id(self) -> str: ...
     @property
@@ -275,9 +277,9 @@ class PublicKeyDirectory:
     @classmethod
     def in_memory(cls, bundles: Sequence[PublicKeyBundle] = ...) -> PublicKeyDirectory: ...
     @classmethod
-    def from_file(cls, path: str) -> PublicKeyDirectory: ...
+    def from_file(cls, path: FilePath) -> PublicKeyDirectory: ...
     @classmethod
-    def from_signed_file(cls, path: str, root_ml_dsa_verifying_key: ByteSequence) -> PublicKeyDirectory: ...
+    def from_signed_file(cls, path: FilePath, root_ml_dsa_verifying_key: ByteSequence) -> PublicKeyDirectory: ...
     def fetch(self, key_id: str) -> PublicKeyBundle: ...
     def insert(self, bundle: PublicKeyBundle) -> None: ...
     def remove(self, key_id: str) -> bool: ...
@@ -294,7 +296,7 @@ class PublicKeyDirectory:
 
 @final
 class DirectoryTokenVerifier:
-    def __init__(self, directory: PublicKeyDirectory, hybrid: bool = True) -> None: ...
+    def __new__(cls, directory: PublicKeyDirectory, hybrid: bool = True) -> DirectoryTokenVerifier: ...
     def verify(self, token: PermitToken, signature: bytes, *, enforce_expiry: bool = True) -> None: ...
 
 @final
@@ -322,7 +324,7 @@ class AuditEntry:
 
 @final
 class SignedAuditChain:
-    def __init__(self, keypair: AmbrelKeyPair, hybrid: bool = True) -> None: ...
+    def __new__(cls, keypair: AmbrelKeyPair, hybrid: bool = True) -> SignedAuditChain: ...
     def append(self, entry: AuditEntry) -> int: ...
     def verify(self, public_keys: PublicKeyBundle) -> None: ...
     def export_jsonl(self) -> bytes: ...
@@ -361,10 +363,10 @@ class _ManagedAuditStats(TypedDict):
 
 @final
 class ManagedAuditChain:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         keypair: AmbrelKeyPair,
-        sink_path: str,
+        sink_path: FilePath,
         hybrid: bool = True,
         max_entries: SupportsIndex | None = None,
         max_bytes: SupportsIndex | None = None,
@@ -373,7 +375,7 @@ class ManagedAuditChain:
         on_sink_failure: Literal["buffer", "reject"] = ...,
         buffer_ceiling: SupportsIndex = 1000000,
         resume: bool = False,
-    ) -> None: ...
+    ) -> ManagedAuditChain: ...
     def append(self, entry: AuditEntry) -> int: ...
     def flush(self) -> int: ...
     def drain(self) -> int: ...
@@ -399,13 +401,13 @@ class ManagedAuditChain:
 
 @final
 class SecureChannel:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         local_keypair: AmbrelKeyPair,
         remote_public_keys: PublicKeyBundle,
         *,
         max_message_age_secs: int | None = None,
-    ) -> None: ...
+    ) -> SecureChannel: ...
     def send_signed(self, data: bytes, context_id: str, correlation_id: str) -> bytes: ...
     def receive_signed(self, sealed: bytes, expected_context_id: str) -> bytes: ...
     def send_data(self, data: bytes) -> bytes: ...

@@ -1,0 +1,23 @@
+# Sourced by the scripts that build the Python module (venv.sh,
+# wheel_check.sh) from the repository root, with .venv present: the build
+# arguments every such build passes, and the helpers they share.
+
+openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
+build_args=()
+if [[ -n "$openssl_root" ]]; then
+  build_args+=(-C "cmake.define.OPENSSL_ROOT_DIR=$openssl_root")
+fi
+
+# pip's notes about index locations this machine does not have.
+quiet_pip() { grep -v "^WARNING: Location '" || true; }
+
+# Installs into .venv those of the named PyPI packages it lacks.
+install_missing_tools() {
+  local tool missing=()
+  for tool in "$@"; do
+    .venv/bin/python -m pip show -q "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  if ((${#missing[@]})); then
+    .venv/bin/python -m pip install -q "${missing[@]}" 2> >(quiet_pip >&2)
+  fi
+}

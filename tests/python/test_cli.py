@@ -549,10 +549,9 @@ def test_an_unexpected_failure_exits_70_with_a_traceback(ambrel_cli, tmp_path, p
 
 
 def python_m_ambrel(*argv, stdin=""):
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(PYTHON_DIR)] + [os.environ["PYTHONPATH"]] * ("PYTHONPATH" in os.environ)))
+    # The same interpreter and environment as the tests: the same ambrel.
     return subprocess.run([sys.executable, "-m", "ambrel", *map(str, argv)], input=stdin, capture_output=True,
-                          text=True, env=environment, timeout=60)
+                          text=True, timeout=60)
 
 
 def test_python_m_ambrel_evaluates_a_request_from_stdin(policy):

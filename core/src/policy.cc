@@ -530,6 +530,13 @@ PolicyError too_deep_error(std::string_view text, std::size_t offset) {
                    static_cast<std::uint32_t>(offset - line_start + 1), too_deep_message()));
 }
 
+PolicyError toml_schema_error(const SchemaError& error) {
+  // Every converted value has a position; the root table may not.
+  const std::uint32_t line = error.pos.known() ? error.pos.line : 1;
+  const std::uint32_t column = error.pos.known() ? error.pos.column : 1;
+  return PolicyError::parse(toml_message(line, column, error.message));
+}
+
 }  // namespace
 
 std::string_view to_string(Effect effect) {
@@ -540,7 +547,13 @@ std::string_view to_string(Effect effect) {
   return "?";
 }
 
-Result<PolicySet, PolicyError> policy_set_from_toml(std::string_view toml_text) {
+static_assert(kVariants.size() == std::variant_size_v<Condition>);
+
+std::string_view condition_key(const Condition& condition) {
+  return kVariants[condition.index()];
+}
+
+Result<Value, PolicyError> policy_tree_from_toml(std::string_view toml_text) {
   if (const auto offset = NestingScan(toml_text).find_too_deep()) {
     return Err(too_deep_error(toml_text, *offset));
   }
@@ -550,16 +563,15 @@ Result<PolicySet, PolicyError> policy_set_from_toml(std::string_view toml_text) 
     const toml::source_position& begin = error.source().begin;
     return Err(PolicyError::parse(toml_message(begin.line, begin.column, error.description())));
   }
-  auto schema_error = [](const SchemaError& error) {
-    // Every converted value has a position; the root table may not.
-    const std::uint32_t line = error.pos.known() ? error.pos.line : 1;
-    const std::uint32_t column = error.pos.known() ? error.pos.column : 1;
-    return PolicyError::parse(toml_message(line, column, error.message));
-  };
   Read<Value> tree = from_toml_node(parsed.table(), 1);
-  if (!tree) return Err(schema_error(tree.error()));
-  Read<PolicySet> set = read_policy_set(*tree);
-  if (!set) return Err(schema_error(set.error()));
+  if (!tree) return Err(toml_schema_error(tree.error()));
+  return std::move(tree).value();
+}
+
+Result<PolicySet, PolicyError> policy_set_from_toml(std::string_view toml_text) {
+  AMBREL_ASSIGN_OR_RETURN(const Value tree, policy_tree_from_toml(toml_text));
+  Read<PolicySet> set = read_policy_set(tree);
+  if (!set) return Err(toml_schema_error(set.error()));
   return std::move(set).value();
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -13,9 +14,6 @@
 
 namespace ambrel {
 namespace {
-
-constexpr std::uint64_t kDefaultWindowSecs = 3600;
-constexpr std::uint64_t kDefaultMaxSessionAgeSecs = 86400;
 
 // Ids start at 1 so that 0 never names a set.
 std::atomic<std::uint64_t> g_next_set_id{1};
@@ -119,11 +117,11 @@ CompiledCondition compile_condition(const Condition& condition) {
           },
           [](const cond::RateLimit& c) -> CompiledCondition {
             return compiled::RateLimit{c.max,
-                                       parse_duration_secs(c.window).value_or(kDefaultWindowSecs)};
+                                       parse_duration_secs(c.window).value_or(kDefaultRateWindowSecs)};
           },
           [](const cond::SessionAgeMax& c) -> CompiledCondition {
             return compiled::SessionAgeMax{
-                parse_duration_secs(c.duration).value_or(kDefaultMaxSessionAgeSecs)};
+                parse_duration_secs(c.duration).value_or(kDefaultSessionAgeMaxSecs)};
           },
           [](const cond::TimeWindow& c) -> CompiledCondition {
             return compiled::TimeWindow{ParsedTimeWindow::parse(c.window)};
@@ -222,10 +220,18 @@ std::size_t window_slot(std::vector<std::uint64_t>& windows, std::uint64_t windo
 
 }  // namespace
 
+std::vector<std::size_t> evaluation_order(const PolicySet& set) {
+  std::vector<std::size_t> order(set.policies.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return set.policies[i].priority; });
+  return order;
+}
+
 std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
   auto out = std::make_shared<CompiledPolicySet>();
   out->policies.reserve(set.policies.size());
-  for (const Policy& policy : set.policies) {
+  for (const std::size_t index : evaluation_order(set)) {
+    const Policy& policy = set.policies[index];
     CompiledPolicy compiled{policy.name, policy.effect, policy.priority, {}};
     compiled.conditions.reserve(policy.conditions.size());
     for (const Condition& condition : policy.conditions) {
@@ -238,10 +244,6 @@ std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
     }
     out->policies.push_back(std::move(compiled));
   }
-  std::stable_sort(out->policies.begin(), out->policies.end(),
-                   [](const CompiledPolicy& a, const CompiledPolicy& b) {
-                     return a.priority < b.priority;
-                   });
   out->id = g_next_set_id.fetch_add(1, std::memory_order_relaxed);
   return out;
 }

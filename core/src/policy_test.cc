@@ -8,8 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/value_tree.h"
+
 namespace ambrel {
 namespace {
+
+using testing::strip_positions;
 
 using ::testing::AnyOf;
 using ::testing::IsEmpty;
@@ -66,16 +70,6 @@ std::string_view form_name(Form form) {
     case Form::kValue: return "value";
   }
   return "?";
-}
-
-// A value tree as the Python layer builds it: no source positions.
-void strip_positions(json::Value& value) {
-  value.pos = {};
-  if (value.kind() == json::Value::Kind::kArray) {
-    for (json::Value& item : value.as_array()) strip_positions(item);
-  } else if (value.kind() == json::Value::Kind::kObject) {
-    for (auto& [key, item] : value.as_object()) strip_positions(item);
-  }
 }
 
 Result<PolicySet, PolicyError> load(Form form, std::string_view toml, std::string_view json_text) {

@@ -29,6 +29,7 @@ cimport ambrel_store as stores
 include "convert.pxi"
 include "errors.pxi"
 include "gate_classes.pxi"
+include "policy_check.pxi"
 include "crypto_classes.pxi"
 include "audit_classes.pxi"
 include "store_classes.pxi"

@@ -94,6 +94,18 @@ cdef extern from "ambrel/core/policy.h" namespace "ambrel":
         pass
 
 
+cdef extern from "ambrel/core/policy_check.h" namespace "ambrel":
+    cdef cppclass PolicyProblem:
+        optional[string] policy
+        optional[string] condition
+        optional[uint32_t] line
+        string message
+
+    # Both take std::string_view: a string converts on the C++ side.
+    vector[PolicyProblem] check_policy_document(const string& text) except +
+    vector[PolicyProblem] check_policy_value(const Value& tree) except +
+
+
 cdef extern from "ambrel/core/gate.h" namespace "ambrel":
     cdef cppclass Gate:
         Verdict evaluate(const ActionContext& context) except +

@@ -1,7 +1,7 @@
 """Type stubs of the compiled Ambrel engine."""
 
 import os
-from typing import Callable, Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Callable, Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = [
     "Gate",
@@ -461,3 +461,9 @@ def spawn_invalidation_listener(
     broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster,
     callback: Callable[[InvalidationScope], object],
 ) -> InvalidationListenerHandle: ...
+
+# The policy checker behind ambrel.check_policies: (policy, condition, line,
+# message) for each problem of a TOML/JSON text or a from_dict mapping.
+def _check_policies(
+    document: str | Mapping[str, Any],
+) -> list[tuple[str | None, str | None, int | None, str]]: ...

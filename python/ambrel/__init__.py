@@ -1,5 +1,6 @@
 """Ambrel: a native authorization gate for the actions of agents, services,
-schedulers and users. Every name comes from the compiled `_ambrel_engine`."""
+schedulers and users. Every name comes from the compiled `_ambrel_engine`,
+except the policy checker (`check_policies`, `PolicyProblem`)."""
 
 # The one place the version is written: the build reads it from here.
 __version__ = "0.1.0"
@@ -27,4 +28,9 @@ from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict
 from _ambrel_engine import spawn_invalidation_listener as spawn_invalidation_listener
-from _ambrel_engine import __all__ as __all__
+from _ambrel_engine import __all__ as _engine_all
+
+from ambrel.policy_check import PolicyProblem as PolicyProblem
+from ambrel.policy_check import check_policies as check_policies
+
+__all__ = [*_engine_all, "PolicyProblem", "check_policies"]

@@ -53,6 +53,9 @@ using Condition = std::variant<cond::IdentityRole, cond::IdentityKind, cond::Ide
                                cond::RateLimit, cond::SessionAgeMax, cond::Resource,
                                cond::TimeWindow>;
 
+// The key a condition is written under: "identity_role", ..., "time_window".
+std::string_view condition_key(const Condition& condition);
+
 struct Policy {
   static constexpr std::uint32_t kDefaultPriority = 100;
 
@@ -74,6 +77,11 @@ struct PolicySet {
 [[nodiscard]] Result<PolicySet, PolicyError> policy_set_from_json(std::string_view json_text);
 [[nodiscard]] Result<PolicySet, PolicyError> policy_set_from_value(const json::Value& tree);
 
+// The value tree policy_set_from_toml applies the schema to, every value
+// carrying its line and column. Fails as that loader does on a document that
+// is not TOML (or is nested too deeply).
+[[nodiscard]] Result<json::Value, PolicyError> policy_tree_from_toml(std::string_view toml_text);
+
 // ------------------------------------------------------------ compiled form
 
 // A pattern of "action"/"resource" conditions: a trailing ".*" or "*" makes
@@ -88,8 +96,11 @@ struct Pattern {
 };
 
 // Duration text: optional surrounding whitespace, digits with an optional
-// leading "+", optionally one unit letter d, h, m or s. Absent when invalid.
+// leading "+", optionally one unit letter d, h, m or s. Absent when invalid:
+// the condition then uses its default.
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text);
+inline constexpr std::uint64_t kDefaultRateWindowSecs = 3600;
+inline constexpr std::uint64_t kDefaultSessionAgeMaxSecs = 86400;
 
 // A "time_window" text split and parsed once. Interpreting it (and logging
 // its problems) still happens at every evaluation.
@@ -141,6 +152,10 @@ struct CompiledPolicySet {
   // whether it is still the current one by comparing ids.
   std::uint64_t id = 0;
 };
+
+// Indices into set.policies in the order evaluation tries them: ascending
+// priority, document order among equal priorities.
+std::vector<std::size_t> evaluation_order(const PolicySet& set);
 
 // Sorts, interprets the condition texts and sets has_rate_limit.
 std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set);

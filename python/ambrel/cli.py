@@ -412,11 +412,7 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
 
 def _cmd_check(args: argparse.Namespace) -> int:
     text = _decode(_read_bytes(args.policy, "policy file"), args.policy)
-    # Looked up when the command runs: the checker lives in its own module.
-    check_policies: Callable[[str], Sequence[Any]] | None = getattr(ambrel, "check_policies", None)
-    if check_policies is None:
-        raise CliError("this ambrel has no policy checker (ambrel.check_policies)", EXIT_SOFTWARE)
-    problems = list(check_policies(text))
+    problems = ambrel.check_policies(text)
     if args.json:
         _print_json([{"policy": problem.policy, "condition": problem.condition, "line": problem.line,
                       "message": problem.message} for problem in problems])

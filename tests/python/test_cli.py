@@ -302,6 +302,18 @@ def test_check_prints_each_problem_and_exits_1_on_any(ambrel_cli, tmp_path, monk
     assert checker == [text]
 
 
+def test_check_with_the_real_checker(ambrel_cli, tmp_path):
+    policy = tmp_path / "p.toml"
+    policy.write_text('[[policies]]\nname = "night"\neffect = "refuse"\nconditions = [\n'
+                      '  { time_window = "22:00-06:00 Europe/Pariss" },\n]\n')
+    run = ambrel_cli("check", policy, "--json")
+    [problem] = run.json()
+    assert (run.status, problem["policy"], problem["condition"], problem["line"]) == (1, "night", "time_window", 5)
+    assert "Europe/Pariss" in problem["message"]
+    policy.write_text('[[policies]]\nname = "reads"\neffect = "permit"\nconditions = [{ action = "files.read" }]\n')
+    assert ambrel_cli("check", policy).status == 0
+
+
 def test_check_of_an_unreadable_file(ambrel_cli, tmp_path, checker):
     run = ambrel_cli("check", tmp_path / "missing.toml")
     assert (run.status, checker) == (66, [])

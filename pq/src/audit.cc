@@ -45,28 +45,52 @@ struct EntryCheck {
   std::optional<PqError> signature_failure;
 };
 
+// Where a verification reports its progress: the checks of one run are
+// `before` entries into a verification of `total`.
+struct ProgressReport {
+  const std::function<void(std::uint64_t, std::uint64_t)>* callback = nullptr;
+  std::uint64_t before = 0;
+  std::uint64_t total = 0;
+
+  void operator()(std::uint64_t checked) const {
+    if (callback != nullptr && *callback) (*callback)(before + checked, total);
+  }
+};
+
+// How many entries the calling thread checks between two reports.
+constexpr std::size_t kReportEvery = 64;
+
 // Recomputes the hashes and checks the signatures of entries[0, count) on
 // `threads` threads (0: one per core). Each entry's checks depend on that
-// entry alone.
+// entry alone. Progress is reported from the calling thread only.
 std::vector<EntryCheck> check_entries(std::span<const SignedAuditEntry> entries, std::size_t count,
-                                      const channel_internal::Verifier& verifier, unsigned threads) {
+                                      const channel_internal::Verifier& verifier, unsigned threads,
+                                      const ProgressReport& report) {
   std::vector<EntryCheck> checks(count);
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+  const auto work = [&](bool reports) {
+    std::size_t since_report = 0;
     for (std::size_t i = next++; i < count; i = next++) {
       checks[i].hash_matches = entries[i].compute_hash() == entries[i].entry_hash;
       if (auto checked = channel_internal::verify(verifier, entries[i].signed_payload); !checked) {
         checks[i].signature_failure = std::move(checked).error();
       }
+      if (reports && ++since_report == kReportEvery) {
+        since_report = 0;
+        report(std::min(next.load(), count));  // claimed rather than finished: close enough to show
+      }
     }
   };
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t helpers = std::min<std::size_t>(threads, count) - (count == 0 ? 0 : 1);
-  std::vector<std::jthread> pool;
-  pool.reserve(helpers);
-  for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  work();
-  return checks;  // the jthreads join here
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work, false);
+    work(true);
+  }  // the jthreads join here
+  report(count);
+  return checks;
 }
 
 // Verifies a run of entries that must chain from `anchor`, in the
@@ -74,7 +98,8 @@ std::vector<EntryCheck> check_entries(std::span<const SignedAuditEntry> entries,
 // hash, signatures, entry hash; the first failure in that order is the one
 // reported, as if the entries were checked one by one.
 Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std::string_view anchor,
-                                 const PublicKeyBundle& keys, bool hybrid, unsigned threads) {
+                                 const PublicKeyBundle& keys, bool hybrid, unsigned threads,
+                                 const ProgressReport& report = {}) {
   if (entries.empty()) return {};
   AMBREL_ASSIGN_OR_RETURN(const std::optional<bool> mode, infer_mode(entries));
   if (*mode != hybrid) {
@@ -91,7 +116,7 @@ Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std:
     previous = entry.entry_hash;
   }
   const channel_internal::Verifier verifier{keys.ml_dsa_verifying_key, &keys.ed25519_verifying_key, hybrid};
-  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifier, threads);
+  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifier, threads, report);
 
   std::string_view expected_previous = anchor;
   std::uint64_t expected_index = entries.front().index;
@@ -116,12 +141,12 @@ Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std:
 }
 
 Result<void, PqError> verify_full_chain(std::span<const SignedAuditEntry> entries, const PublicKeyBundle& keys,
-                                        bool hybrid, unsigned threads) {
+                                        bool hybrid, unsigned threads, const ProgressReport& report = {}) {
   if (!entries.empty() && entries.front().index != 0) {
     return Err(broken(0, "full-chain verification expects the chain to start at index 0, got " +
                              std::to_string(entries.front().index)));
   }
-  return verify_run(entries, kChainAnchor, keys, hybrid, threads);
+  return verify_run(entries, kChainAnchor, keys, hybrid, threads, report);
 }
 
 AuditVerifyError parse_failure(PqError error) { return {AuditVerifyError::Stage::kParse, std::move(error)}; }
@@ -398,7 +423,8 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl(std::stri
   if (!options.hybrid && !*mode) return std::uint64_t{0};
   if (options.hybrid && *mode && **mode != *options.hybrid) return Err(mode_mismatch(*options.hybrid, **mode));
   const bool hybrid = options.hybrid ? *options.hybrid : **mode;
-  if (auto verified = verify_full_chain(*entries, keys, hybrid, options.threads); !verified) {
+  const ProgressReport report{&options.progress, 0, entries->size()};
+  if (auto verified = verify_full_chain(*entries, keys, hybrid, options.threads, report); !verified) {
     return Err(AuditVerifyError{AuditVerifyError::Stage::kVerification, std::move(verified).error()});
   }
   return static_cast<std::uint64_t>(entries->size());
@@ -424,6 +450,8 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl_segments(
 
   std::uint64_t expected_next = 0;
   std::string anchor(kChainAnchor);
+  ProgressReport report{&options.progress, 0, 0};
+  for (const std::vector<SignedAuditEntry>& entries : parsed) report.total += entries.size();
   std::uint64_t total = 0;
   for (const std::vector<SignedAuditEntry>& entries : parsed) {
     if (entries.empty()) continue;
@@ -433,7 +461,8 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl_segments(
           broken(expected_next, "segment boundary mismatch: expected next index " + std::to_string(expected_next) +
                                     ", segment starts at " + std::to_string(entries.front().index))});
     }
-    if (auto verified = verify_run(entries, anchor, keys, hybrid, options.threads); !verified) {
+    report.before = total;
+    if (auto verified = verify_run(entries, anchor, keys, hybrid, options.threads, report); !verified) {
       return Err(AuditVerifyError{AuditVerifyError::Stage::kVerification, std::move(verified).error()});
     }
     anchor = entries.back().entry_hash;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ambrel/core/gate.h"
@@ -239,6 +241,37 @@ TEST(SignedAuditChain, PruningKeepsTheChainAndSegmentsVerifyIt) {
   EXPECT_EQ(chain->base_index(), 26u);
   EXPECT_EQ(chain->resident_bytes(), 0u);
   EXPECT_EQ(chain->anchor_hash(), next->entry_hash);
+}
+
+TEST(SignedAuditChain, VerificationReportsProgressOnTheCallingThread) {
+  const auto chain = chain_of(150);
+  const std::vector<std::string> all = lines_of(chain->export_jsonl());
+  const std::string first = joined(std::vector<std::string>(all.begin(), all.begin() + 100));
+  const std::string second = joined(std::vector<std::string>(all.begin() + 100, all.end()));
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    bool other_thread = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    AuditVerifyOptions options{.threads = threads};
+    options.progress = [&](std::uint64_t checked, std::uint64_t total) {
+      other_thread |= std::this_thread::get_id() != caller;
+      reports.emplace_back(checked, total);
+    };
+    const std::string_view segments[] = {first, "", second};
+    EXPECT_EQ(SignedAuditChain::verify_jsonl_segments(segments, signer_keys(), options).value_or(0), 150u);
+    EXPECT_FALSE(other_thread);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(reports));
+    EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{150}, std::uint64_t{150}));
+    EXPECT_TRUE(std::ranges::all_of(reports, [](const auto& r) { return r.second == 150; }));
+    // The first segment's end is reported before the second one starts.
+    EXPECT_NE(std::ranges::find(reports, std::make_pair(std::uint64_t{100}, std::uint64_t{150})), reports.end());
+
+    reports.clear();
+    EXPECT_EQ(SignedAuditChain::verify_jsonl(first, signer_keys(), options).value_or(0), 100u);
+    EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{100}, std::uint64_t{100}));
+  }
 }
 
 TEST(SignedAuditChain, SegmentsOfTheOtherModeFailAtTheirFirstEntry) {

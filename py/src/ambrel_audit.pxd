@@ -54,10 +54,12 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     cbool signed_chain_verify(const SignedAuditChain& chain, const PublicKeyBundle& keys, string& error) except +
     int signed_chain_entries_since(const SignedAuditChain& chain, uint64_t start, string& out,
                                    string& error) except +
+    ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept
     int audit_verify_jsonl(string_view data, const PublicKeyBundle& keys, const optional[cbool]& hybrid,
-                           uint64_t& count, string& error) except +
+                           ProgressDelivery deliver, void* state, uint64_t& count, string& error) except +
     int audit_verify_jsonl_segments(const vector[string_view]& segments, const PublicKeyBundle& keys,
-                                    const optional[cbool]& hybrid, uint64_t& count, string& error) except +
+                                    const optional[cbool]& hybrid, ProgressDelivery deliver, void* state,
+                                    uint64_t& count, string& error) except +
 
     int managed_chain_open(const AmbrelKeyPair& pair, const string& sink_path, cbool hybrid,
                            const optional[uint64_t]& max_entries, const optional[uint64_t]& max_bytes,

@@ -36,9 +36,12 @@ int verified(Result<std::uint64_t, pq::AuditVerifyError>&& result, std::uint64_t
   return 3;
 }
 
-pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid) {
+pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state) {
   pq::AuditVerifyOptions options;
   options.hybrid = hybrid;
+  if (deliver != nullptr) {
+    options.progress = [deliver, state](std::uint64_t checked, std::uint64_t total) { deliver(state, checked, total); };
+  }
   return options;
 }
 
@@ -76,14 +79,16 @@ int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t 
 }
 
 int audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
-                       std::uint64_t& count, std::string& error) {
-  return verified(pq::SignedAuditChain::verify_jsonl(data, keys, options_of(hybrid)), count, error);
+                       ProgressDelivery deliver, void* state, std::uint64_t& count, std::string& error) {
+  return verified(pq::SignedAuditChain::verify_jsonl(data, keys, options_of(hybrid, deliver, state)), count, error);
 }
 
 int audit_verify_jsonl_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
-                                const std::optional<bool>& hybrid, std::uint64_t& count, std::string& error) {
-  return verified(pq::SignedAuditChain::verify_jsonl_segments(std::span(segments), keys, options_of(hybrid)), count,
-                  error);
+                                const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state,
+                                std::uint64_t& count, std::string& error) {
+  return verified(
+      pq::SignedAuditChain::verify_jsonl_segments(std::span(segments), keys, options_of(hybrid, deliver, state)),
+      count, error);
 }
 
 int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_path, bool hybrid,

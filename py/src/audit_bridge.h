@@ -41,10 +41,15 @@ int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t 
 // Exported bytes. 0: verified, `count` entries; 1: the bytes do not parse
 // (or mix modes); 2: the caller's mode is not the chain's (`error` is the
 // whole message); 3: an entry does not verify.
+// Called on the verifying thread, which holds the GIL, with the entries
+// checked so far and the total; `state` is the Cython layer's own.
+using ProgressDelivery = void (*)(void* state, std::uint64_t checked, std::uint64_t total);
+// `deliver` may be null (no progress wanted).
 int audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
-                       std::uint64_t& count, std::string& error);
+                       ProgressDelivery deliver, void* state, std::uint64_t& count, std::string& error);
 int audit_verify_jsonl_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
-                                const std::optional<bool>& hybrid, std::uint64_t& count, std::string& error);
+                                const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state,
+                                std::uint64_t& count, std::string& error);
 
 // ------------------------------------------------------------- managed chain
 // 0: opened; 1: a configuration value is refused (`error` is the whole

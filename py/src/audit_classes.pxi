@@ -41,6 +41,41 @@ cdef object _verified_count(int outcome, uint64_t count, const string& error):
     return count
 
 
+# A progress callable and the first exception it raised. Verification goes
+# on after a raise (the callable is not called again); the exception is
+# raised once verification returns.
+cdef class _Progress:
+    cdef object callback
+    cdef object raised
+
+    def __cinit__(self, callback):
+        if not callable(callback):
+            _wrong_type("progress", "a callable", callback)
+        self.callback = callback
+        self.raised = None
+
+    cdef check(self):
+        if self.raised is not None:
+            raise self.raised
+
+
+# Runs on the verifying thread, which holds the GIL.
+cdef void _deliver_progress(void* state, uint64_t checked, uint64_t total) noexcept:
+    cdef _Progress progress = <_Progress>state
+    if progress.raised is not None:
+        return
+    try:
+        progress.callback(checked, total)
+    except BaseException as exc:
+        progress.raised = exc
+
+
+cdef inline audit.ProgressDelivery _progress_delivery(_Progress reporter) noexcept:
+    if reporter is None:
+        return NULL
+    return _deliver_progress
+
+
 cdef inline const core.AuditEntry* _entry_arg(object value) except NULL:
     if type(value) is not AuditEntry:
         _wrong_type("entry", "AuditEntry", value)
@@ -193,14 +228,17 @@ line, each line ending in a newline (empty bytes for no entry)."""
         return _bytes_of(self.chain.get().export_jsonl())
 
     @staticmethod
-    def verify_jsonl(data, public_keys, hybrid=None):
+    def verify_jsonl(data, public_keys, hybrid=None, *, progress=None):
         """Verifies an exported chain from its first entry; returns the number
 of entries.
 
 hybrid=None takes the mode the entries show (an empty export verifies
 nothing and returns 0); True or False requires that mode and refuses a
 chain of the other one before any signature is checked. data is bytes,
-public_keys the writer's PublicKeyBundle.
+public_keys the writer's PublicKeyBundle. progress, when given, is called
+as progress(checked, total) while signatures are checked, on this thread,
+ending with checked == total; an exception it raises is raised once the
+verification returns.
 
 Raises ValueError "audit chain parse failed: ...", "audit chain mode
 mismatch: ..." or "audit chain verification failed: audit chain broken at
@@ -208,9 +246,13 @@ entry N: REASON"."""
         cdef string_view view = _bytes_view(data, "data")
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
+        cdef _Progress reporter = None if progress is None else _Progress(progress)
         cdef uint64_t count = 0
         cdef string error
-        cdef int outcome = audit.audit_verify_jsonl(view, keys[0], mode, count, error)
+        cdef int outcome = audit.audit_verify_jsonl(view, keys[0], mode, _progress_delivery(reporter),
+                                                    <void*>reporter, count, error)
+        if reporter is not None:
+            reporter.check()
         return _verified_count(outcome, count, error)
 
     def prune_before(self, before):
@@ -245,13 +287,14 @@ base_index (those entries were pruned)."""
         return _bytes_of(out)
 
     @staticmethod
-    def verify_jsonl_segments(segments, public_keys, hybrid=None):
+    def verify_jsonl_segments(segments, public_keys, hybrid=None, *, progress=None):
         """Verifies a chain split over ordered JSONL segments (sink files,
 optionally followed by the in-memory tail) as one chain from its first
 entry; returns the total number of entries.
 
 The first segment that holds entries fixes the mode (or is checked against
-hybrid when given). segments is a sequence of bytes.
+hybrid when given). segments is a sequence of bytes. progress is as for
+verify_jsonl, counting over all segments.
 
 Raises ValueError "audit chain parse failed: ...", "audit chain mode
 mismatch: ..." or "audit chain verification failed: ..." on tampering, a
@@ -263,9 +306,13 @@ gap, a reorder, a splice or a mode mismatch."""
             views.push_back(_bytes_view(item, "segments"))
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
+        cdef _Progress reporter = None if progress is None else _Progress(progress)
         cdef uint64_t count = 0
         cdef string error
-        cdef int outcome = audit.audit_verify_jsonl_segments(views, keys[0], mode, count, error)
+        cdef int outcome = audit.audit_verify_jsonl_segments(views, keys[0], mode, _progress_delivery(reporter),
+                                                             <void*>reporter, count, error)
+        if reporter is not None:
+            reporter.check()
         return _verified_count(outcome, count, error)
 
     @property

@@ -222,14 +222,21 @@ class _Progress:
         self._length = 0
 
     def update(self, label: str, done: int) -> None:
+        """Bytes read so far, out of the total given at construction."""
+        self.show(label, done, self._total, f"{done / 2**20:.0f}/{self._total / 2**20:.0f} MiB")
+
+    def entries(self, checked: int, total: int) -> None:
+        """Entries whose signatures were checked so far."""
+        self.show("verifying", checked, total, f"{checked}/{total} entries")
+
+    def show(self, label: str, done: int, total: int, detail: str) -> None:
         now = time.monotonic()
-        if not self.enabled or (now - self._drawn_at < 0.1 and done < self._total):
+        if not self.enabled or total <= 0 or (now - self._drawn_at < 0.1 and done < total):
             return
         self._drawn_at = now
-        filled = self._WIDTH * done // self._total
+        filled = self._WIDTH * done // total
         bar = "#" * filled + "." * (self._WIDTH - filled)
-        self.status(f"{label} [{bar}] {100 * done // self._total:3d}% "
-                    f"{done / 2**20:.0f}/{self._total / 2**20:.0f} MiB")
+        self.status(f"{label} [{bar}] {100 * done // total:3d}% {detail}")
 
     def status(self, text: str) -> None:
         if self.enabled:
@@ -544,14 +551,10 @@ def _cmd_audit_verify(args: argparse.Namespace) -> int:
     progress = _Progress(_file_sizes(args.files))
     try:
         segments = _read_segments(args.files, progress)
-        if progress.enabled:
-            # The engine checks the whole chain in one call that reports no
-            # progress, so from here the display can only say what it does.
-            count = sum(1 for segment in segments for _ in _entry_lines(segment))
-            progress.status(f"verifying {count} entries ...")
         verified, failure = 0, None
         try:
-            verified = SignedAuditChain.verify_jsonl_segments(segments, bundle, args.hybrid)
+            verified = SignedAuditChain.verify_jsonl_segments(
+                segments, bundle, args.hybrid, progress=progress.entries if progress.enabled else None)
         except ValueError as error:
             failure = error
     finally:

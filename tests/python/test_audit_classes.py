@@ -278,6 +278,30 @@ def test_pruning_keeps_the_chain_and_segments_verify_it_whole(pair, keys):
     assert SignedAuditChain.verify_jsonl_segments([head_part, tail, chain.export_jsonl()], keys) == 26
 
 
+def test_verification_reports_progress_and_raises_what_the_callback_raised(pair, keys):
+    export = filled_chain(pair, 70).export_jsonl()
+    head, tail = jsonl(lines_of(export)[:40]), jsonl(lines_of(export)[40:])
+    seen = []
+    assert SignedAuditChain.verify_jsonl(export, keys, progress=lambda *report: seen.append(report)) == 70
+    assert seen[-1] == (70, 70) and seen == sorted(seen)
+    seen.clear()
+    assert SignedAuditChain.verify_jsonl_segments([head, tail], keys, progress=lambda *r: seen.append(r)) == 70
+    assert (40, 70) in seen and seen[-1] == (70, 70)
+
+    calls = []
+
+    def interrupted(checked, total):
+        calls.append(checked)
+        raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        SignedAuditChain.verify_jsonl_segments([head, tail], keys, progress=interrupted)
+    assert len(calls) == 1  # never called again after it raised
+    with pytest.raises(TypeError, match="progress"):
+        SignedAuditChain.verify_jsonl(export, keys, progress=3)
+    with pytest.raises(TypeError):
+        SignedAuditChain.verify_jsonl(export, keys, None, lambda *r: None)  # keyword only
+
+
 def test_segments_with_no_entries_verify_nothing(keys):
     assert SignedAuditChain.verify_jsonl_segments([], keys) == 0
     assert SignedAuditChain.verify_jsonl_segments([b"", b"\n"], keys, hybrid=True) == 0

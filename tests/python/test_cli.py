@@ -513,7 +513,7 @@ def test_audit_verify_shows_progress_on_a_terminal_only(ambrel_cli, tmp_path, mo
     run = ambrel_cli("audit", "verify", "--bundle", bundle, tmp_path / "log.jsonl")
     assert run.out == "OK: 15 entries verified in 1 file\n"
     drawn = terminal.getvalue()
-    assert "reading [" in drawn and "] 100% " in drawn and "verifying 15 entries" in drawn
+    assert "reading [" in drawn and "] 100% " in drawn and "verifying [" in drawn and "15/15 entries" in drawn
     assert drawn.endswith("\r") and "\n" not in drawn
     monkeypatch.setattr(cli, "_PROGRESS_MIN_BYTES", 10**9)
     terminal.truncate(0)

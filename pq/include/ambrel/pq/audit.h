@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ struct AuditVerifyOptions {
   std::optional<bool> hybrid = std::nullopt;
   // Threads for the signature checks; 0: one per core.
   unsigned threads = 0;
+  // When set, called on the calling thread while signatures are checked,
+  // with the entries checked so far and the total over every segment.
+  std::function<void(std::uint64_t checked, std::uint64_t total)> progress = nullptr;
 };
 
 // Where a chain starts: a new chain at kChainAnchor, or the continuation of

@@ -17,9 +17,11 @@ cimport ambrel_core as core
 cimport ambrel_pq as pq
 cimport ambrel_audit as audit
 cimport ambrel_store as stores
+cimport ambrel_log as logbridge
 
 include "convert.pxi"
 include "errors.pxi"
+include "log_delivery.pxi"
 include "gate_classes.pxi"
 include "crypto_classes.pxi"
 include "audit_classes.pxi"

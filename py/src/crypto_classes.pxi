@@ -563,6 +563,7 @@ the peer and returns the sealed bytes (open with receive_signed)."""
         cdef string out
         cdef string error
         cdef int outcome = pq.channel_receive_signed(self.channel.get()[0], sealed_bytes, context, out, error)
+        _hand_over_log_events()
         if outcome == 1:
             _raise(ValueError, "sealed payload parse failed: ", error)
         if outcome == 2:

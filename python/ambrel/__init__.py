@@ -1,5 +1,7 @@
 """Ambrel: a native authorization gate for the actions of agents, services,
-schedulers and users. Every name comes from the compiled `_ambrel_engine`."""
+schedulers and users. Every class comes from the compiled `_ambrel_engine`;
+the engine's log events go to Python's `logging`, under the "ambrel" logger
+(see ambrel._logging)."""
 
 from _ambrel_engine import ActionContext as ActionContext
 from _ambrel_engine import AmbrelKeyPair as AmbrelKeyPair
@@ -24,4 +26,12 @@ from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict
 from _ambrel_engine import spawn_invalidation_listener as spawn_invalidation_listener
-from _ambrel_engine import __all__ as __all__
+from _ambrel_engine import __all__ as _engine_names
+
+from ambrel import _logging
+from ambrel._logging import dropped_log_events as dropped_log_events
+from ambrel._logging import refresh_log_levels as refresh_log_levels
+
+__all__ = [*_engine_names, *_logging.__all__]
+
+_logging.start()

@@ -42,6 +42,24 @@ the answer into a Python bool, because that is what a caller branches on.
                              Python function for the parameter limits (no
                              per-rule expression text)
 
+The logging rows come last, since importing the `ambrel` package wires the
+engine's log events to Python's logging for the rest of the process:
+
+  logging: module alone      gate.evaluate before the package is imported:
+                             no sink, nothing is ever built or queued
+  logging: package, left alone
+                             after `import ambrel`, logging unconfigured
+                             (the package's NullHandler only), so the
+                             engine is told to build no event at all
+  logging: DEBUG to a handler
+                             the "ambrel" logger at DEBUG with a handler that
+                             formats every record ("%(asctime)s
+                             %(levelname)s %(name)s: %(message)s") and
+                             discards it: every event of the evaluation is
+                             built, queued, made a LogRecord and formatted
+  logging: one logger.info to that handler
+                             for scale: what logging itself costs per record
+
 Two requests are timed: A is permitted by the 19th of the 20 policies, so
 18 are tried and fail first; B matches none of them and is refused by
 default. The ratio column is a row's time for A over the gate's.
@@ -92,6 +110,7 @@ from __future__ import annotations
 import importlib
 import importlib.metadata
 import json
+import logging
 import platform
 import statistics
 import sys
@@ -514,6 +533,55 @@ def per_call_us(stmt: str, namespace: dict) -> float:
     return statistics.median(runs) / number * 1e6
 
 
+def change(row: float, base: float) -> str:
+    """How much longer a call takes than the base call, in %."""
+    return f"{(row / base - 1) * 100:+.1f} %"
+
+
+class FormatAndDiscard(logging.Handler):
+    """A handler that does a handler's work but writes nothing."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        self.records = 0
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.format(record)
+        self.records += 1
+
+
+def logging_rows(ns: dict) -> list[tuple[str, float, float | None]]:
+    """gate.evaluate for A and B with the engine's logging not wired, wired
+    but off, and on at DEBUG; also prints how many events one call logs."""
+    stmt_a, stmt_b = "gate.evaluate(ctx_a).is_permit", "gate.evaluate(ctx_b).is_permit"
+    rows = [("logging: module alone", per_call_us(stmt_a, ns), per_call_us(stmt_b, ns))]
+    package = importlib.import_module("ambrel")
+    package.refresh_log_levels()
+    rows.append(("logging: package, left alone", per_call_us(stmt_a, ns), per_call_us(stmt_b, ns)))
+    logger, handler = logging.getLogger("ambrel"), FormatAndDiscard()
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    package.refresh_log_levels()
+    try:
+        counts = []
+        for stmt in (stmt_a, stmt_b):
+            before = handler.records
+            eval(stmt, ns)
+            counts.append(handler.records - before)
+        rows.append(("logging: DEBUG to a handler", per_call_us(stmt_a, ns), per_call_us(stmt_b, ns)))
+        ns["gate_logger"] = logging.getLogger("ambrel.core.gate")
+        rows.append(("logging: one logger.info to that handler",
+                     per_call_us("gate_logger.info('running evaluator', extra={'evaluator': 'policy'})", ns), None))
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        package.refresh_log_levels()
+    print(f"at DEBUG one evaluation logs {counts[0]} records for A, {counts[1]} for B; "
+          f"{package.dropped_log_events()} events dropped")
+    return rows
+
+
 def version_of(dist: str) -> str:
     try:
         return importlib.metadata.version(dist)
@@ -647,6 +715,9 @@ def main() -> int:
         assert casbin_eval.enforce(*ns["args_a"]) and not casbin_eval.enforce(*ns["args_b"])
         assert casbin_fixed.enforce(*ns["args_a"]) and not casbin_fixed.enforce(*ns["args_b"])
 
+    logged = logging_rows(ns)
+    rows.extend(logged)
+
     print()
     print(f"Python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()}, "
           f"{platform.system()} {platform.release()}")
@@ -662,6 +733,10 @@ def main() -> int:
         ratio = a / ours
         ratio_text = f"{ratio:16.1f}x" if ratio >= 10 else f"{ratio:16.2f}x"
         print(f"{name:{width}}  {a:9.3f}  {b_text}  {ratio_text}")
+    print()
+    (_, alone_a, alone_b), (_, off_a, off_b), (_, debug_a, debug_b) = logged[:3]
+    print(f"logging, against the module alone: package imported and logging left alone A {change(off_a, alone_a)}, "
+          f"B {change(off_b, alone_b)}; DEBUG to a handler A {debug_a / alone_a:.0f}x, B {debug_b / alone_b:.0f}x")
     print()
     targets = [("gate.evaluate <= 3 µs", ours <= 3.0),
                ("ActionContext(10 kwargs) <= 3 µs", rows[3][1] <= 3.0)]

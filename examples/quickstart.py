@@ -10,7 +10,9 @@ AMBREL_REDIS_URL names, and is skipped when neither is at hand.
 """
 
 import argparse
+import contextlib
 import json
+import logging
 import multiprocessing
 import os
 import queue
@@ -21,6 +23,7 @@ import sys
 import tempfile
 import time
 import uuid
+from collections.abc import Iterator
 from multiprocessing.connection import Connection
 from pathlib import Path
 
@@ -39,20 +42,40 @@ from ambrel import (
     SecureChannel,
     SignedAuditChain,
     Verdict,
+    refresh_log_levels,
     spawn_invalidation_listener,
 )
 
 POLICIES = Path(__file__).with_name("policies.toml").read_text(encoding="utf-8")
 
 
-def show(title: str, verdict: Verdict) -> None:
-    print(f"{title}\n  => {verdict!r}")
+def show(title: str | None, verdict: Verdict) -> None:
+    if title:
+        print(title)
+    print(f"  => {verdict!r}")
     token = verdict.permit_token
     if token is not None:
         print(f"     token {token.token_id}, valid {token.expires_at - token.issued_at} s, "
               f"signed={token.signature is not None}")
     elif verdict.is_refuse:
         print(f"     code {verdict.code}")
+
+
+@contextlib.contextmanager
+def gate_log_printed() -> Iterator[None]:
+    """Prints the gate's log events, INFO and up, while the block runs."""
+    logger = logging.getLogger("ambrel.core.gate")
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("     log: %(levelname)-7s %(name)s: %(message)s"))
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    refresh_log_levels()  # the engine builds INFO events from now on (else within a second)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+        refresh_log_levels()
 
 
 def main(audit_chain: ManagedAuditChain) -> None:
@@ -80,8 +103,10 @@ def main(audit_chain: ManagedAuditChain) -> None:
                                      origin_ip="203.0.113.7", ip="198.51.100.23")))
 
     observer = Gate(POLICIES, observe_only=True, audit_chain=audit_chain)
-    show("the same export through an observe-only gate (logged, not blocked):",
-         observer.evaluate(ActionContext("agent-7", "agent", "customers.export")))
+    print("the same export through an observe-only gate (logged, not blocked):")
+    with gate_log_printed():
+        verdict = observer.evaluate(ActionContext("agent-7", "agent", "customers.export"))
+    show(None, verdict)
 
     gate.reload("")
     show("after a hot reload to the empty kill-switch set, the shared file again:",

@@ -25,9 +25,11 @@ cimport ambrel_core as core
 cimport ambrel_pq as pq
 cimport ambrel_audit as audit
 cimport ambrel_store as stores
+cimport ambrel_log as logbridge
 
 include "convert.pxi"
 include "errors.pxi"
+include "log_delivery.pxi"
 include "gate_classes.pxi"
 include "policy_check.pxi"
 include "crypto_classes.pxi"

@@ -410,6 +410,7 @@ when the worker thread cannot be started."""
         cdef int outcome = audit.managed_chain_open((<AmbrelKeyPair>keypair).pair.get()[0], path, is_hybrid,
                                                     entries, size, interval, retained, policy, ceiling, resuming,
                                                     handle, error)
+        _hand_over_log_events()  # a torn last line repaired on resume
         if outcome == 1:
             raise_value_error("", error)
         if outcome == 2:

@@ -652,6 +652,7 @@ decryption, signature, age, "replay detected: ...", context mismatch)."""
         cdef string out
         cdef string error
         cdef int outcome = pq.channel_receive_signed(self.channel.get()[0], sealed_bytes, context, out, error)
+        _hand_over_log_events()
         if outcome == 1:
             _raise(ValueError, "sealed payload parse failed: ", error)
         if outcome == 2:

@@ -237,6 +237,7 @@ Raises TypeError when ctx is not an ActionContext."""
             _wrong_type("ctx", "ActionContext", ctx)
         cdef Verdict verdict = Verdict.__new__(Verdict)
         verdict.verdict = self.handle.gate.get().evaluate((<ActionContext>ctx).ctx)
+        _hand_over_log_events()
         return verdict
 
     def reload(self, policy_toml):
@@ -254,6 +255,7 @@ in place."""
         if not core.policy_from_toml(text, policies, error):
             raise_value_error("", error)
         self.handle.policy.get().reload(policies)
+        _hand_over_log_events()
 
     @property
     def evaluator_count(self):

@@ -1,6 +1,8 @@
 """Ambrel: a native authorization gate for the actions of agents, services,
-schedulers and users. Every name comes from the compiled `_ambrel_engine`,
-except the policy checker (`check_policies`, `PolicyProblem`)."""
+schedulers and users. Every class comes from the compiled `_ambrel_engine`;
+the package adds the policy checker (`check_policies`, `PolicyProblem`), and
+the engine's log events go to Python's `logging`, under the "ambrel" logger
+(see ambrel._logging)."""
 
 # The one place the version is written: the build reads it from here.
 __version__ = "0.1.0"
@@ -28,9 +30,14 @@ from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
 from _ambrel_engine import Verdict as Verdict
 from _ambrel_engine import spawn_invalidation_listener as spawn_invalidation_listener
-from _ambrel_engine import __all__ as _engine_all
+from _ambrel_engine import __all__ as _engine_names
 
+from ambrel import _logging
+from ambrel._logging import dropped_log_events as dropped_log_events
+from ambrel._logging import refresh_log_levels as refresh_log_levels
 from ambrel.policy_check import PolicyProblem as PolicyProblem
 from ambrel.policy_check import check_policies as check_policies
 
-__all__ = [*_engine_all, "PolicyProblem", "check_policies"]
+__all__ = [*_engine_names, "PolicyProblem", "check_policies", *_logging.__all__]
+
+_logging.start()

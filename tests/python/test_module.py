@@ -72,7 +72,8 @@ def test_all_lists_the_names_in_registration_order():
     ]
     import ambrel
 
-    assert ambrel.__all__ == [*_ambrel_engine.__all__, "PolicyProblem", "check_policies"]
+    assert ambrel.__all__ == [*_ambrel_engine.__all__, "PolicyProblem", "check_policies", "dropped_log_events",
+                              "refresh_log_levels"]
     assert ambrel.Gate is Gate
     assert ambrel.spawn_invalidation_listener is spawn_invalidation_listener
     assert ambrel.RedisSessionStore is RedisSessionStore

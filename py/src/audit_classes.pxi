@@ -347,8 +347,10 @@ gap, a reorder, a splice or a mode mismatch."""
 
     @property
     def anchor_hash(self):
-        """The previous hash the oldest retained entry chains from: the anchor
-for verifying the in-memory tail on its own."""
+        """The previous hash the oldest retained entry chains from (the head
+hash when nothing is retained). verify_jsonl_segments always verifies from
+the first entry, so a pruned chain is verified with its stored segments
+followed by the in-memory tail."""
         return _text(self.chain.get().anchor_hash())
 
     def __len__(self):

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -24,6 +23,7 @@
 #include "ambrel/pq/audit.h"
 #include "ambrel/pq/audit_sink.h"
 #include "channel_internal.h"
+#include "figures.h"
 #include "primitives.h"
 
 namespace {
@@ -31,17 +31,8 @@ namespace {
 using namespace ambrel;
 using namespace ambrel::pq;
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double wall_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+double thread_cpu_seconds() { return bench::clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double wall_seconds() { return bench::clock_seconds(CLOCK_MONOTONIC); }
 
 const AmbrelKeyPair& pair() {
   static const AmbrelKeyPair* const instance = new AmbrelKeyPair(AmbrelKeyPair::generate());
@@ -67,11 +58,6 @@ AuditEntry entry(std::uint64_t n) {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> values;
-  return values;
 }
 
 // ------------------------------------------------------------------ append
@@ -103,7 +89,7 @@ void BM_PairedAppend(benchmark::State& state) {
   }
   state.counters["lib_us"] = lib / static_cast<double>(state.iterations()) * 1e6;
   state.counters["raw_us"] = raw / static_cast<double>(state.iterations()) * 1e6;
-  results()["append / raw sign"] = lib / raw;
+  bench::figures()["append / raw sign"] = lib / raw;
 }
 BENCHMARK(BM_PairedAppend)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
@@ -155,9 +141,9 @@ void BM_AppendThreads(benchmark::State& state) {
       const double raw_one = sign_from_threads(1, 300);
       signatures.push_back(sign_from_threads(2, 300) / raw_one);
     }
-    results()["appends/s, 1 thread (median)"] = median(one_thread_rates);
-    results()["appends: 2 threads / 1 thread (median of 5)"] = median(appends);
-    results()["raw signatures: 2 threads / 1 thread (median of 5)"] = median(signatures);
+    bench::figures()["appends/s, 1 thread (median)"] = median(one_thread_rates);
+    bench::figures()["appends: 2 threads / 1 thread (median of 5)"] = median(appends);
+    bench::figures()["raw signatures: 2 threads / 1 thread (median of 5)"] = median(signatures);
   }
 }
 BENCHMARK(BM_AppendThreads)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -221,9 +207,9 @@ void BM_VerifyJsonl(benchmark::State& state) {
       state.counters["all_cores_s"] = all;
       state.counters["raw_s"] = raw;
     }
-    results()["verify_jsonl 10k: one thread / all cores (speed-up, median of 3)"] = median(speed_ups);
-    results()["verify_jsonl 10k: one thread / raw verification (median of 3)"] = median(overheads);
-    results()["verify_jsonl 10k: parsing alone, seconds"] = timed([&] { benchmark::DoNotOptimize(parse_jsonl(jsonl)); });
+    bench::figures()["verify_jsonl 10k: one thread / all cores (speed-up, median of 3)"] = median(speed_ups);
+    bench::figures()["verify_jsonl 10k: one thread / raw verification (median of 3)"] = median(overheads);
+    bench::figures()["verify_jsonl 10k: parsing alone, seconds"] = timed([&] { benchmark::DoNotOptimize(parse_jsonl(jsonl)); });
   }
 }
 BENCHMARK(BM_VerifyJsonl)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -259,7 +245,7 @@ void BM_ManagedAppendLatency(benchmark::State& state) {
     state.counters["plain_p99_us"] = p99(plain_latency) * 1e6;
     state.counters["managed_p99_us"] = p99(managed_latency) * 1e6;
     state.counters["evicted"] = static_cast<double>(managed->stats().entries_evicted);
-    results()["append p99: managed with sink / plain"] = p99(managed_latency) / p99(plain_latency);
+    bench::figures()["append p99: managed with sink / plain"] = p99(managed_latency) / p99(plain_latency);
   }
   std::filesystem::remove_all(dir);
 }
@@ -307,8 +293,8 @@ void BM_Drain(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(drained);
     state.counters["batches"] = sink->batches;
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(dir / "sink.jsonl")) / 1e6;
-    results()["drain of " + std::to_string(count) + " entries: seconds"] = seconds;
-    results()["drain of " + std::to_string(count) + " entries: batches"] = sink->batches;
+    bench::figures()["drain of " + std::to_string(count) + " entries: seconds"] = seconds;
+    bench::figures()["drain of " + std::to_string(count) + " entries: batches"] = sink->batches;
   }
   std::filesystem::remove_all(dir);
 }
@@ -316,12 +302,4 @@ BENCHMARK(BM_Drain)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\nFigures of this run:\n");
-  for (const auto& [name, value] : results()) std::printf("  %-58s %12.3f\n", name.c_str(), value);
-  return 0;
-}
+int main(int argc, char** argv) { return ambrel::bench::run_benchmarks_and_print_figures(argc, argv); }

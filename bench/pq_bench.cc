@@ -46,6 +46,7 @@
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/token.h"
 #include "compact_bytes.h"
+#include "figures.h"
 #include "signatures.h"
 
 namespace {
@@ -701,11 +702,7 @@ BENCHMARK(BM_GateEvaluateHybridSigner)->Unit(benchmark::kMicrosecond)->MinTime(3
 // load hits both sides alike, so these ratios hold up on a busy machine.
 // Counters: lib_us and raw_us per call, ratio = lib / raw.
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+double thread_cpu_seconds() { return bench::clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Minor page faults of this thread so far. On a virtual machine each one
 // costs several microseconds, and the allocator's trimming of the heap can

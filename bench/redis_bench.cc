@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "ambrel/core/policy.h"
 #include "ambrel/redis/broadcaster.h"
 #include "ambrel/redis/rate_limit.h"
+#include "figures.h"
 #include "testing/redis_server.h"
 
 namespace {
@@ -33,20 +32,11 @@ namespace {
 using namespace ambrel;
 using namespace ambrel::redis;
 
-double monotonic_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+double monotonic_seconds() { return bench::clock_seconds(CLOCK_MONOTONIC); }
 
 testing::RedisServer& server() {
   static testing::RedisServer* const instance = new testing::RedisServer();
   return *instance;
-}
-
-std::map<std::string, double>& results() {
-  static std::map<std::string, double> values;
-  return values;
 }
 
 void BM_PairedGateWithRedisRateStore(benchmark::State& state) {
@@ -98,7 +88,7 @@ void BM_PairedGateWithRedisRateStore(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["gate_us"] = lib / n * 1e6;
   state.counters["raw_us"] = raw_time / n * 1e6;
-  results()["gate.evaluate with Redis rate store / raw round trips"] = lib / raw_time;
+  bench::figures()["gate.evaluate with Redis rate store / raw round trips"] = lib / raw_time;
 }
 BENCHMARK(BM_PairedGateWithRedisRateStore)->UseRealTime()->MinTime(3.0);
 
@@ -146,8 +136,8 @@ void BM_InvalidationFanOut(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
     ::close(pipe_fds[0]);
     std::sort(latencies.begin(), latencies.end());
-    results()["fan-out between two processes: p50 ms"] = latencies[latencies.size() / 2] * 1e3;
-    results()["fan-out between two processes: p99 ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
+    bench::figures()["fan-out between two processes: p50 ms"] = latencies[latencies.size() / 2] * 1e3;
+    bench::figures()["fan-out between two processes: p99 ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
     state.counters["messages"] = static_cast<double>(latencies.size());
   }
 }
@@ -156,12 +146,7 @@ BENCHMARK(BM_InvalidationFanOut)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\nFigures of this run:\n");
-  for (const auto& [name, value] : results()) std::printf("  %-58s %10.3f\n", name.c_str(), value);
+  const int status = ambrel::bench::run_benchmarks_and_print_figures(argc, argv);
   server().stop();
-  return 0;
+  return status;
 }

@@ -10,14 +10,10 @@
 #include <variant>
 
 #include "ambrel/core/rate_limit.h"
+#include "overloaded.h"
 
 namespace ambrel {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -97,14 +93,6 @@ std::optional<std::string> pattern_problem(std::string_view pattern) {
 
 // ------------------------------------------------------------ durations
 
-std::uint64_t window_secs(const cond::RateLimit& c) {
-  return parse_duration_secs(c.window).value_or(kDefaultRateWindowSecs);
-}
-
-std::uint64_t max_age_secs(const cond::SessionAgeMax& c) {
-  return parse_duration_secs(c.duration).value_or(kDefaultSessionAgeMaxSecs);
-}
-
 std::optional<std::string> duration_problem(std::string_view text, std::uint64_t fallback) {
   if (parse_duration_secs(text)) return std::nullopt;
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -164,7 +152,7 @@ class ConditionProblems {
     if (auto problem = duration_problem(c.window, kDefaultRateWindowSecs)) {
       out.push_back(std::move(*problem));
     }
-    const std::uint64_t window = window_secs(c);
+    const std::uint64_t window = rate_window_secs(c);
     constexpr auto kRetention =
         static_cast<std::uint64_t>(InMemoryRateLimitStore::kRetentionSeconds);
     if (window == 0) {
@@ -351,7 +339,7 @@ bool implies(const Condition& b, const Condition& a) {
             return y.field == x.field && subset(y.values, x.values);
           },
           [](const cond::SessionAgeMax& y, const cond::SessionAgeMax& x) {
-            return max_age_secs(y) <= max_age_secs(x);
+            return session_max_age_secs(y) <= session_max_age_secs(x);
           },
           [](const cond::TimeWindow& y, const cond::TimeWindow& x) { return y.window == x.window; },
           [](const auto&, const auto&) { return false; },

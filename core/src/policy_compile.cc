@@ -10,6 +10,7 @@
 #include <date/tz.h>
 
 #include "ambrel/core/policy.h"
+#include "overloaded.h"
 #include "text_match.h"
 
 namespace ambrel {
@@ -101,11 +102,6 @@ const date::time_zone* find_zone(const std::string& name) {
   }
 }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 CompiledCondition compile_condition(const Condition& condition) {
   return std::visit(
       Overloaded{
@@ -116,12 +112,10 @@ CompiledCondition compile_condition(const Condition& condition) {
             return compiled::Resource{Pattern::compile(c.pattern)};
           },
           [](const cond::RateLimit& c) -> CompiledCondition {
-            return compiled::RateLimit{c.max,
-                                       parse_duration_secs(c.window).value_or(kDefaultRateWindowSecs)};
+            return compiled::RateLimit{c.max, rate_window_secs(c)};
           },
           [](const cond::SessionAgeMax& c) -> CompiledCondition {
-            return compiled::SessionAgeMax{
-                parse_duration_secs(c.duration).value_or(kDefaultSessionAgeMaxSecs)};
+            return compiled::SessionAgeMax{session_max_age_secs(c)};
           },
           [](const cond::TimeWindow& c) -> CompiledCondition {
             return compiled::TimeWindow{ParsedTimeWindow::parse(c.window)};
@@ -142,6 +136,14 @@ Pattern Pattern::compile(std::string_view pattern) {
 
 bool Pattern::matches(std::string_view value) const {
   return prefix ? detail::starts_with_text(value, text) : detail::same_text(value, text);
+}
+
+std::uint64_t rate_window_secs(const cond::RateLimit& condition) {
+  return parse_duration_secs(condition.window).value_or(kDefaultRateWindowSecs);
+}
+
+std::uint64_t session_max_age_secs(const cond::SessionAgeMax& condition) {
+  return parse_duration_secs(condition.duration).value_or(kDefaultSessionAgeMaxSecs);
 }
 
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text) {
@@ -237,7 +239,6 @@ std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
     for (const Condition& condition : policy.conditions) {
       CompiledCondition interpreted = compile_condition(condition);
       if (auto* limit = std::get_if<compiled::RateLimit>(&interpreted)) {
-        out->has_rate_limit = true;
         limit->window_slot = window_slot(out->rate_windows, limit->window_secs);
       }
       compiled.conditions.push_back(std::move(interpreted));

@@ -203,7 +203,7 @@ Verdict PolicyEvaluator::evaluate(const ActionContext& context) const {
   const CompiledPolicySet& set = snapshot(hold);
 
   std::vector<std::uint64_t> window_counts;
-  if (set.has_rate_limit) {
+  if (set.has_rate_limit()) {
     std::string key;
     key.reserve(context.principal_id.size() + 1 + context.action_name.size());
     key.append(context.principal_id).append(":").append(context.action_name);

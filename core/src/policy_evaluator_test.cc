@@ -628,7 +628,6 @@ TEST_F(PolicyEvaluatorTest, ReloadSwapsTheSetAndLogsOnce) {
 // evaluation is in flight.
 class GateKeepingStore final : public RateLimitStore {
  public:
-  Result<void, RateLimitStoreError> record(std::string_view, std::int64_t) override { return {}; }
   Result<std::uint64_t, RateLimitStoreError> count(std::string_view, std::int64_t,
                                                    std::uint64_t) override {
     return 0;

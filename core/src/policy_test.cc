@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "overloaded.h"
 #include "testing/value_tree.h"
 
 namespace ambrel {
@@ -21,11 +22,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // ------------------------------------------------------------------ helpers
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string dump(const Condition& condition) {
   return std::visit(

@@ -84,10 +84,8 @@ std::uint64_t InMemoryRateLimitStore::count_runs(const Runs& runs, std::int64_t 
   return total;
 }
 
-Result<void, RateLimitStoreError> InMemoryRateLimitStore::record(std::string_view key,
-                                                                 std::int64_t now) {
-  std::unique_lock lock(mu_);
-  auto recorded = record_locked(key, now);
+Result<void, RateLimitStoreError> RateLimitStore::record(std::string_view key, std::int64_t now) {
+  auto recorded = record_and_count(key, now, {});
   if (!recorded) return Err(std::move(recorded).error());
   return {};
 }

@@ -63,12 +63,6 @@ Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::rec
   return counts;
 }
 
-Result<void, RateLimitStoreError> RedisRateLimitStore::record(std::string_view key, std::int64_t now) {
-  auto counted = record_and_count(key, now, {});
-  if (!counted) return Err(std::move(counted).error());
-  return {};
-}
-
 Result<std::uint64_t, RateLimitStoreError> RedisRateLimitStore::count(std::string_view key, std::int64_t now,
                                                                       std::uint64_t window_secs) {
   auto reply = connection_->command(zcount(key_of(key), now, window_secs));

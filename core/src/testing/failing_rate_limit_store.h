@@ -18,12 +18,6 @@ class FailingRateLimitStore final : public RateLimitStore {
   // Set from any thread; read on every call.
   std::atomic<bool> fail{false};
 
-  Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now) override {
-    calls_.fetch_add(1);
-    if (fail) return Err(unavailable());
-    return inner_.record(key, now);
-  }
-
   Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
                                                    std::uint64_t window_secs) override {
     calls_.fetch_add(1);

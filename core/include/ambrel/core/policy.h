@@ -101,6 +101,9 @@ struct Pattern {
 std::optional<std::uint64_t> parse_duration_secs(std::string_view text);
 inline constexpr std::uint64_t kDefaultRateWindowSecs = 3600;
 inline constexpr std::uint64_t kDefaultSessionAgeMaxSecs = 86400;
+// The seconds a condition's duration text means: its default when invalid.
+std::uint64_t rate_window_secs(const cond::RateLimit& condition);
+std::uint64_t session_max_age_secs(const cond::SessionAgeMax& condition);
 
 // A "time_window" text split and parsed once. Interpreting it (and logging
 // its problems) still happens at every evaluation.
@@ -143,21 +146,22 @@ struct CompiledPolicy {
 struct CompiledPolicySet {
   // Sorted by priority, ascending; equal priorities keep document order.
   std::vector<CompiledPolicy> policies;
-  // True when any condition of any policy is a rate_limit.
-  bool has_rate_limit = false;
   // The distinct windows of all rate_limit conditions, in first-seen order.
   // Every evaluation records and counts them in one atomic store call.
   std::vector<std::uint64_t> rate_windows;
   // Unique for the life of the process: a reader that cached a set can tell
   // whether it is still the current one by comparing ids.
   std::uint64_t id = 0;
+
+  // True when any condition of any policy is a rate_limit.
+  bool has_rate_limit() const { return !rate_windows.empty(); }
 };
 
 // Indices into set.policies in the order evaluation tries them: ascending
 // priority, document order among equal priorities.
 std::vector<std::size_t> evaluation_order(const PolicySet& set);
 
-// Sorts, interprets the condition texts and sets has_rate_limit.
+// Sorts, interprets the condition texts and collects the rate windows.
 std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set);
 
 }  // namespace ambrel

@@ -45,9 +45,9 @@ class RateLimitStore {
   RateLimitStore(const RateLimitStore&) = delete;
   RateLimitStore& operator=(const RateLimitStore&) = delete;
 
-  // Records one event at `now` (whole Unix seconds) under `key`.
-  [[nodiscard]] virtual Result<void, RateLimitStoreError> record(std::string_view key,
-                                                                 std::int64_t now) = 0;
+  // Records one event at `now` (whole Unix seconds) under `key`: a
+  // record_and_count that counts no window.
+  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now);
   // Counts the events t of `key` with now - window_secs < t <= now.
   [[nodiscard]] virtual Result<std::uint64_t, RateLimitStoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) = 0;
@@ -66,8 +66,6 @@ class InMemoryRateLimitStore final : public RateLimitStore {
  public:
   static constexpr std::int64_t kRetentionSeconds = 86400;
 
-  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key,
-                                                         std::int64_t now) override;
   [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) override;
   [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(

@@ -22,7 +22,6 @@ class RedisRateLimitStore final : public RateLimitStore {
   // Every failure is BackendUnavailable with the client's text.
   [[nodiscard]] static Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> from_url(std::string_view url);
 
-  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now) override;
   [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
                                                                  std::uint64_t window_secs) override;
   [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(

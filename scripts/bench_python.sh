@@ -6,9 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/venv.sh
-for peer in cedarpy casbin; do
-  if ! .venv/bin/python -m pip show -q "$peer" >/dev/null 2>&1; then
-    .venv/bin/python -m pip install -q "$peer" 2> >(grep -v "^WARNING: Location '" >&2 || true)
-  fi
-done
+source scripts/python_build.sh
+install_missing_tools cedarpy casbin
 .venv/bin/python bench/python_bench.py "$@"

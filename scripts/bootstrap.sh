@@ -4,8 +4,9 @@
 # second run installs nothing and prints where libcrypto lives.
 #
 # Prints, as its last line, OPENSSL_ROOT=<dir> (empty when the system's own
-# libcrypto is new enough); scripts/build.sh, venv.sh and fuzz.sh pass it on
-# to CMake, which also finds that directory by itself (cmake/dependencies.cmake).
+# libcrypto is new enough); scripts/build.sh, fuzz.sh and the Python builds
+# (python_build.sh) pass it on to CMake, which also finds that directory by
+# itself (cmake/dependencies.cmake).
 set -euo pipefail
 
 cache_root="${AMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ambrel}"

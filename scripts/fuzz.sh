@@ -34,6 +34,7 @@ find_clang() {
 cxx=$(find_clang || true)
 if [[ -z "$cxx" ]]; then
   echo "fuzz.sh: installing clang-19 and its libFuzzer runtime" >&2
+  apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >&2
   cxx=$(find_clang || true)
 fi

@@ -1,6 +1,7 @@
-# Sourced by the scripts that build the Python module (venv.sh,
-# wheel_check.sh) from the repository root, with .venv present: the build
-# arguments every such build passes, and the helpers they share.
+# Sourced from the repository root by the scripts that build the Python
+# module or install into .venv (venv.sh, wheel_check.sh, bench_python.sh).
+# Sourcing runs the bootstrap (Debian packages, libcrypto) and sets the build
+# arguments every such build passes; the helpers need .venv.
 
 openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
 build_args=()

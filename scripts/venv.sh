@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# First, as it runs the bootstrap: a fresh machine gets python3-venv there.
+source scripts/python_build.sh
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
-source scripts/python_build.sh
 install_missing_tools scikit-build-core cython cmake ninja pytest hypothesis mypy numpy mcp
 
 echo "venv: building and installing the extension module" >&2

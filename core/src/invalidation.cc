@@ -36,6 +36,14 @@ struct ChannelState {
   std::uint64_t sent = 0;               // scopes sent so far
   std::size_t receivers = 0;
   bool closed = false;
+
+  // Ends every wait under way. Taking the lock first means a receiver is
+  // either waiting already or sees the change that caused the wake before
+  // it waits.
+  void wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -80,10 +88,7 @@ std::size_t InvalidationChannel::receiver_count() const {
 
 std::size_t InvalidationChannel::capacity() const { return state_->ring.size(); }
 
-void InvalidationChannel::wake_receivers() const {
-  { std::lock_guard lock(state_->mu); }
-  state_->cv.notify_all();
-}
+void InvalidationChannel::wake_receivers() const { state_->wake(); }
 
 InvalidationReceiver::InvalidationReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next)
     : state_(std::move(state)), next_(next) {}
@@ -135,10 +140,7 @@ struct ListenerHandle::Control {
 void ListenerHandle::abort() {
   control_->stop = true;
   control_->finished = true;
-  if (auto channel = control_->channel.lock()) {
-    { std::lock_guard lock(channel->mu); }  // the listener is waiting, or sees `stop` before it waits
-    channel->cv.notify_all();
-  }
+  if (auto channel = control_->channel.lock()) channel->wake();
 }
 
 bool ListenerHandle::is_finished() const { return control_->finished; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/eventually.h"
 #include "testing/scope_collector.h"
 
 namespace ambrel {
@@ -22,10 +23,7 @@ InvalidationScope scope_for(int n) {
   return InvalidationScope{"reason " + std::to_string(n), "test", InvalidationTarget::for_principal("p" + std::to_string(n))};
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using ambrel::testing::eventually;
 
 using Collected = ambrel::testing::ScopeCollector;
 

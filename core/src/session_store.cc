@@ -36,7 +36,7 @@ Result<void, SessionStoreError> invalidate(SessionStore& store, std::string_view
 Result<std::optional<SessionState>, SessionStoreError> InMemorySessionStore::get(std::string_view session_id) {
   std::shared_lock lock(mu_);
   if (poisoned_) return Err(poisoned());
-  const auto found = sessions_.find(std::string(session_id));
+  const auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return std::optional<SessionState>();
   return std::optional<SessionState>(found->second);
 }

@@ -13,6 +13,18 @@ RateLimitStoreError unavailable(std::string message) {
 
 std::string key_of(std::string_view key) { return "ambrel:rl:" + std::string(key); }
 
+Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs) {
+  // Windows beyond the range of time stamps count everything.
+  const std::int64_t from = window_secs >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::int64_t>::min()
+                                                                     : now - static_cast<std::int64_t>(window_secs);
+  return {"ZCOUNT", redis_key, "(" + std::to_string(from), std::to_string(now)};
+}
+
+Result<std::uint64_t, RateLimitStoreError> count_of(const Reply& reply) {
+  if (reply.kind != Reply::Kind::kInteger || reply.integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
+  return static_cast<std::uint64_t>(reply.integer);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> RedisRateLimitStore::from_url(std::string_view url) {
@@ -21,13 +33,6 @@ Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> RedisRateLimit
   auto connection = Connection::open(*parsed);
   if (!connection) return Err(unavailable(std::move(connection).error()));
   return std::shared_ptr<RedisRateLimitStore>(new RedisRateLimitStore(std::move(*connection)));
-}
-
-Argv RedisRateLimitStore::zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs) {
-  // Windows beyond the range of time stamps count everything.
-  const std::int64_t from = window_secs >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::int64_t>::min()
-                                                                     : now - static_cast<std::int64_t>(window_secs);
-  return {"ZCOUNT", redis_key, "(" + std::to_string(from), std::to_string(now)};
 }
 
 Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::record_and_count(
@@ -43,7 +48,8 @@ Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::rec
        std::to_string(now - kRetentionSeconds)},
       {"EXPIRE", redis_key, std::to_string(kRetentionSeconds)},
   };
-  constexpr std::size_t kCountsFrom = 3;  // ZADD, ZREMRANGEBYSCORE, EXPIRE come first
+  // EXEC answers for every command after MULTI, so the counts start here.
+  const std::size_t counts_from = commands.size() - 1;
   for (const std::uint64_t window_secs : windows) commands.push_back(zcount(redis_key, now, window_secs));
   commands.push_back({"EXEC"});
 
@@ -52,13 +58,12 @@ Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::rec
   // A transaction that did not run answers EXEC with nil.
   const Reply& executed = replies->back();
   if (executed.kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
-  if (executed.elements.size() != kCountsFrom + windows.size()) return Err(unavailable("unexpected EXEC reply"));
+  if (executed.elements.size() != counts_from + windows.size()) return Err(unavailable("unexpected EXEC reply"));
   std::vector<std::uint64_t> counts;
   counts.reserve(windows.size());
-  for (std::size_t i = kCountsFrom; i < executed.elements.size(); ++i) {
-    const Reply& counted = executed.elements[i];
-    if (counted.kind != Reply::Kind::kInteger || counted.integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
-    counts.push_back(static_cast<std::uint64_t>(counted.integer));
+  for (std::size_t i = counts_from; i < executed.elements.size(); ++i) {
+    AMBREL_ASSIGN_OR_RETURN(const std::uint64_t counted, count_of(executed.elements[i]));
+    counts.push_back(counted);
   }
   return counts;
 }
@@ -67,8 +72,7 @@ Result<std::uint64_t, RateLimitStoreError> RedisRateLimitStore::count(std::strin
                                                                       std::uint64_t window_secs) {
   auto reply = connection_->command(zcount(key_of(key), now, window_secs));
   if (!reply) return Err(unavailable(std::move(reply).error()));
-  if (reply->kind != Reply::Kind::kInteger || reply->integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
-  return static_cast<std::uint64_t>(reply->integer);
+  return count_of(*reply);
 }
 
 }  // namespace ambrel::redis

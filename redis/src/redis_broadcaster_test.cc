@@ -8,6 +8,7 @@
 
 #include "ambrel/redis/broadcaster.h"
 #include "testing/log_capture.h"
+#include "testing/eventually.h"
 #include "testing/scope_collector.h"
 #include "testing/redis_server.h"
 
@@ -20,10 +21,7 @@ InvalidationScope scope_for(int n) {
   return InvalidationScope{"reason " + std::to_string(n), "drift", InvalidationTarget::for_principal("p")};
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  for (auto waited = 0ms; waited < limit && !done(); waited += 10ms) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using ambrel::testing::eventually;
 
 using Collected = ambrel::testing::ScopeCollector;
 

@@ -21,10 +21,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ambrel/core/result.h"
+#include "ambrel/core/string_map.h"
 
 namespace ambrel {
 
@@ -80,10 +80,6 @@ class InMemoryRateLimitStore final : public RateLimitStore {
     std::int64_t time;
     std::uint64_t events;
   };
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   using Runs = std::deque<Run>;
 
@@ -94,7 +90,7 @@ class InMemoryRateLimitStore final : public RateLimitStore {
   std::shared_mutex mu_;
   // State below is protected by mu_.
   bool poisoned_ = false;
-  std::unordered_map<std::string, Runs, StringHash, std::equal_to<>> events_;
+  StringMap<Runs> events_;
 };
 
 }  // namespace ambrel

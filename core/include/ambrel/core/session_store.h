@@ -16,9 +16,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "ambrel/core/result.h"
+#include "ambrel/core/string_map.h"
 #include "ambrel/core/verdict.h"
 
 namespace ambrel {
@@ -71,7 +71,7 @@ class InMemorySessionStore final : public SessionStore {
   // the store then refuses every later operation with "session lock
   // poisoned".
   bool poisoned_ = false;
-  std::unordered_map<std::string, SessionState> sessions_;
+  StringMap<SessionState> sessions_;
 };
 
 }  // namespace ambrel

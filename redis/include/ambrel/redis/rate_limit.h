@@ -29,8 +29,6 @@ class RedisRateLimitStore final : public RateLimitStore {
   const RedisUrl& url() const { return connection_->url(); }
 
  private:
-  static Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs);
-
   explicit RedisRateLimitStore(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
   const std::shared_ptr<Connection> connection_;

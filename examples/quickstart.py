@@ -35,7 +35,6 @@ from ambrel import (
     ManagedAuditChain,
     PqTokenSigner,
     PublicKeyBundle,
-    PublicKeyDirectory,
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     RedisSessionStore,

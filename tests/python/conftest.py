@@ -1,4 +1,8 @@
+import json
+
 import pytest
+
+from _ambrel_engine import AmbrelKeyPair, Gate
 
 ALLOW_FILES = """
 [[policies]]
@@ -14,7 +18,51 @@ priority = 10
 conditions = [{ action = "customers.export" }]
 """
 
+# The first of those policies alone, as TOML and as a document.
+ALLOW_READS = """
+[[policies]]
+name = "agents-read-files"
+effect = "permit"
+conditions = [{ identity_kind = "agent" }, { action = "files.*" }]
+"""
+ALLOW_READS_DOCUMENT = {"policies": [{"name": "agents-read-files", "effect": "permit",
+                                      "conditions": [{"identity_kind": "agent"}, {"action": "files.*"}]}]}
+
 
 @pytest.fixture
 def allow_files_toml():
     return ALLOW_FILES
+
+
+@pytest.fixture
+def allow_reads_toml():
+    return ALLOW_READS
+
+
+@pytest.fixture(scope="session")
+def pair():
+    """One key pair for the whole run: no test changes it."""
+    return AmbrelKeyPair.generate()
+
+
+@pytest.fixture(params=["toml", "dict", "json_string", "json_file"])
+def gate_form(request):
+    """Each of the four forms a gate's policy document comes in."""
+    return request.param
+
+
+@pytest.fixture
+def gate_from(tmp_path):
+    """gate_from(form, **options) builds a Gate from the same policies in
+    the given form: ALLOW_READS unless toml= and document= name others."""
+    def build(form, toml=ALLOW_READS, document=ALLOW_READS_DOCUMENT, **options):
+        if form == "toml":
+            return Gate(toml, **options)
+        if form == "dict":
+            return Gate.from_dict(document, **options)
+        if form == "json_string":
+            return Gate.from_json_string(json.dumps(document), **options)
+        path = tmp_path / "policies.json"
+        path.write_text(json.dumps(document), encoding="utf-8")
+        return Gate.from_json_file(str(path), **options)
+    return build

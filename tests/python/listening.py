@@ -1,10 +1,23 @@
-"""What the listener tests share: a callback that collects scopes, and
-waits bounded by TIMEOUT (a listener runs on a thread of its own)."""
+"""What the listener tests share: a callback that collects scopes, waits
+bounded by TIMEOUT (a listener runs on a thread of its own), the messages
+that refuse a wrong broadcaster, and a context that drift invalidates."""
 
 import threading
 import time
 
+from _ambrel_engine import ActionContext
+
 TIMEOUT = 10.0
+
+LISTENER_MESSAGE = "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster"
+GATE_MESSAGE = "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"
+
+
+def hijacked_session(session_id):
+    # The session began at one address and now acts from another: drift
+    # invalidates it.
+    return ActionContext("agent-7", "agent", "files.read", session_id=session_id, origin_ip="203.0.113.7",
+                         ip="198.51.100.23")
 
 
 class Collector:

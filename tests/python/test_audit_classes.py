@@ -21,18 +21,6 @@ from _ambrel_engine import (
 UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
 HEX = set("0123456789abcdef")
 
-ALLOW_READS = """
-[[policies]]
-name = "agents-read-files"
-effect = "permit"
-conditions = [{ identity_kind = "agent" }, { action = "files.*" }]
-"""
-
-
-@pytest.fixture(scope="module")
-def pair():
-    return AmbrelKeyPair.generate()
-
 
 @pytest.fixture(scope="module")
 def keys(pair):
@@ -472,27 +460,9 @@ def test_resume_refuses_a_file_of_another_mode_or_key(pair, tmp_path, other_key,
 
 # -------------------------------------------------------------- gate audits
 
-def gate_by(factory, tmp_path, **kwargs):
-    document = {"policies": [{"name": "agents-read-files", "effect": "permit",
-                              "conditions": [{"identity_kind": "agent"}, {"action": "files.*"}]}]}
-    if factory == "toml":
-        return Gate(ALLOW_READS, **kwargs)
-    if factory == "dict":
-        return Gate.from_dict(document, **kwargs)
-    if factory == "json_string":
-        return Gate.from_json_string(json.dumps(document), **kwargs)
-    path = tmp_path / "policies.json"
-    path.write_text(json.dumps(document))
-    return Gate.from_json_file(str(path), **kwargs)
-
-
-FACTORIES = ["toml", "dict", "json_string", "json_file"]
-
-
-@pytest.mark.parametrize("factory", FACTORIES)
-def test_every_gate_constructor_audits_each_decision_into_the_chain(pair, keys, tmp_path, factory):
+def test_every_gate_constructor_audits_each_decision_into_the_chain(pair, keys, gate_from, gate_form):
     chain = SignedAuditChain(pair)
-    gate = gate_by(factory, tmp_path, audit_chain=chain)
+    gate = gate_from(gate_form, audit_chain=chain)
     assert gate.evaluate(ActionContext("agent-7", "agent", "files.read", resource="/srv/a.txt")).is_permit
     assert gate.evaluate(ActionContext("agent-7", "agent", "customers.export")).is_refuse
     assert len(chain) == 2
@@ -502,27 +472,26 @@ def test_every_gate_constructor_audits_each_decision_into_the_chain(pair, keys, 
     assert (refuse["verdict"], refuse["principal_id"]) == ("refuse", "agent-7")
 
 
-@pytest.mark.parametrize("factory", FACTORIES)
 @pytest.mark.parametrize("value", ["x", AuditEntry("a", "b", "permit", "d")], ids=["str", "AuditEntry"])
-def test_gates_refuse_anything_else_as_audit_chain(tmp_path, factory, value):
+def test_gates_refuse_anything_else_as_audit_chain(gate_from, gate_form, value):
     with pytest.raises(TypeError) as raised:
-        gate_by(factory, tmp_path, audit_chain=value)
+        gate_from(gate_form, audit_chain=value)
     assert str(raised.value) == ("argument 'audit_chain': expected SignedAuditChain, ManagedAuditChain or None, "
                                  f"got {type(value).__name__}")
 
 
-def test_an_observe_only_gate_audits_the_real_outcome(pair):
+def test_an_observe_only_gate_audits_the_real_outcome(pair, allow_reads_toml):
     chain = SignedAuditChain(pair)
-    gate = Gate(ALLOW_READS, observe_only=True, audit_chain=chain)
+    gate = Gate(allow_reads_toml, observe_only=True, audit_chain=chain)
     assert gate.evaluate(ActionContext("agent-7", "agent", "customers.export")).is_permit
     [audited] = recorded(chain.export_jsonl())
     assert audited["verdict"] == "refuse"
 
 
-def test_a_gate_shares_a_managed_chain_and_keeps_it_alive(pair, keys, tmp_path):
+def test_a_gate_shares_a_managed_chain_and_keeps_it_alive(pair, keys, tmp_path, allow_reads_toml):
     sink = tmp_path / "audit.jsonl"
     chain = ManagedAuditChain(pair, str(sink), flush_interval_secs=60.0)
-    gate = Gate(ALLOW_READS, audit_chain=chain)
+    gate = Gate(allow_reads_toml, audit_chain=chain)
     gate.evaluate(ActionContext("agent-7", "agent", "files.read"))
     assert len(chain) == 1  # the very chain the gate appends to
     del chain
@@ -533,9 +502,9 @@ def test_a_gate_shares_a_managed_chain_and_keeps_it_alive(pair, keys, tmp_path):
     assert SignedAuditChain.verify_jsonl(sink.read_bytes(), keys) == 2
 
 
-def test_a_refused_audit_append_leaves_the_verdict_standing(pair, tmp_path):
+def test_a_refused_audit_append_leaves_the_verdict_standing(pair, tmp_path, allow_reads_toml):
     chain = ManagedAuditChain(pair, str(tmp_path / "audit.jsonl"), buffer_ceiling=1)
-    gate = Gate(ALLOW_READS, audit_chain=chain)
+    gate = Gate(allow_reads_toml, audit_chain=chain)
     assert gate.evaluate(ActionContext("agent-7", "agent", "files.read")).is_permit
     # The buffer is full now: the entry is lost, the decision is not.
     assert gate.evaluate(ActionContext("agent-7", "agent", "files.read")).is_permit

@@ -4,7 +4,6 @@ in-process through main() and, twice, as `python -m ambrel`."""
 import dataclasses
 import io
 import json
-import os
 import socket
 import stat
 import subprocess
@@ -26,8 +25,6 @@ from _ambrel_engine import (
     PublicKeyDirectory,
     SignedAuditChain,
 )
-
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
 READ = {"principal_id": "agent-7", "principal_kind": "agent", "action_name": "files.read"}
 EXPORT = READ | {"action_name": "customers.export"}
@@ -396,23 +393,18 @@ def test_directory_refuses_a_secret_key_as_a_bundle(ambrel_cli, tmp_path):
 # ------------------------------------------------------------------- audit
 
 @pytest.fixture(scope="module")
-def audit_pair():
-    return AmbrelKeyPair.generate()
-
-
-@pytest.fixture(scope="module")
-def chain_lines(audit_pair):
+def chain_lines(pair):
     """The JSONL lines of a 15-entry hybrid chain."""
-    chain = SignedAuditChain(audit_pair)
+    chain = SignedAuditChain(pair)
     for number in range(15):
         chain.append(AuditEntry(f"agent-{number}", "files.read", "permit", f"decision {number}"))
     return chain.export_jsonl().splitlines(keepends=True)
 
 
 @pytest.fixture
-def bundle(tmp_path, audit_pair):
+def bundle(tmp_path, pair):
     path = tmp_path / "bundle.json"
-    path.write_text(audit_pair.public_keys().to_json())
+    path.write_text(pair.public_keys().to_json())
     return path
 
 
@@ -466,8 +458,8 @@ def test_audit_verify_names_the_first_broken_entry(ambrel_cli, tmp_path, bundle,
     assert text.startswith(f"BROKEN at entry 4 ({second}, line 3): {reason}")
 
 
-def test_audit_verify_stitches_segments_in_order_then_the_tail(ambrel_cli, tmp_path, monkeypatch, audit_pair, bundle):
-    chain = SignedAuditChain(audit_pair)
+def test_audit_verify_stitches_segments_in_order_then_the_tail(ambrel_cli, tmp_path, monkeypatch, pair, bundle):
+    chain = SignedAuditChain(pair)
     for number in range(6):
         chain.append(AuditEntry(f"agent-{number}", "files.read", "permit", "ok"))
     lines = chain.export_jsonl().splitlines(keepends=True)

@@ -23,11 +23,6 @@ from _ambrel_engine import (
 PERMIT_ALL = "[[policies]]\nname = 'all'\neffect = 'permit'\nconditions = []\n"
 
 
-@pytest.fixture(scope="module")
-def pair():
-    return AmbrelKeyPair.generate()
-
-
 def permit_token(signer=None):
     gate = Gate(PERMIT_ALL, token_signer=signer)
     return gate.evaluate(ActionContext("agent-7", "agent", "files.read")).permit_token

@@ -36,11 +36,6 @@ FORMS = {
 }
 
 
-@pytest.fixture(scope="module")
-def pair():
-    return AmbrelKeyPair.generate()
-
-
 def key_file(pair, file, as_path):
     pair.save_to_file(as_path(file))
     assert file.exists()

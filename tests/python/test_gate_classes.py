@@ -1,8 +1,6 @@
 """The gate-facing classes: construction from every policy form, decisions
 end to end, the Verdict and PermitToken views, reprs and fixed messages."""
 
-import json
-
 import pytest
 
 from _ambrel_engine import ActionContext, DeviceFingerprint, Gate, GeoLocation, PermitToken
@@ -23,17 +21,9 @@ def agent(action, **kwargs):
     return ActionContext("agent-7", "agent", action, **kwargs)
 
 
-@pytest.fixture(params=["toml", "dict", "json_string", "json_file"])
-def gate(request, allow_files_toml, tmp_path):
-    if request.param == "toml":
-        return Gate(allow_files_toml)
-    if request.param == "dict":
-        return Gate.from_dict(ALLOW_FILES_DICT)
-    if request.param == "json_string":
-        return Gate.from_json_string(json.dumps(ALLOW_FILES_DICT))
-    path = tmp_path / "policies.json"
-    path.write_text(json.dumps(ALLOW_FILES_DICT), encoding="utf-8")
-    return Gate.from_json_file(str(path))
+@pytest.fixture
+def gate(gate_from, gate_form, allow_files_toml):
+    return gate_from(gate_form, toml=allow_files_toml, document=ALLOW_FILES_DICT)
 
 
 def test_every_policy_form_decides_the_same(gate):

@@ -7,7 +7,6 @@ import pickle
 import shutil
 import socket
 import subprocess
-import threading
 import time
 import uuid
 import weakref
@@ -23,7 +22,7 @@ from _ambrel_engine import (
     spawn_invalidation_listener,
 )
 
-from listening import TIMEOUT, Collector, wait_until
+from listening import GATE_MESSAGE, LISTENER_MESSAGE, TIMEOUT, Collector, hijacked_session, wait_until
 
 if shutil.which("redis-server") is None:
     pytest.skip("redis-server is not installed", allow_module_level=True)
@@ -32,20 +31,12 @@ if shutil.which("redis-server") is None:
 # test instead of hanging the run.
 PASSWORD = "s3cret-pw"
 
-ALLOW_FILES = """
-[[policies]]
-name = "agents-read-files"
-effect = "permit"
-conditions = [{ identity_kind = "agent" }, { action = "files.*" }]
-"""
 SEARCH_THREE_PER_MINUTE = """
 [[policies]]
 name = "search-rate-limited"
 effect = "permit"
 conditions = [{ action = "web.search" }, { rate_limit = { max = 3, window = "1m" } }]
 """
-LISTENER_MESSAGE = "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster"
-GATE_MESSAGE = "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"
 
 
 # ------------------------------------------------------------ the server
@@ -147,13 +138,6 @@ def closed_port_url(credentials=""):
 
 def fresh(prefix):
     return f"{prefix}-{uuid.uuid4()}"
-
-
-def hijacked_session(session_id):
-    # The session began at one address and now acts from another: drift
-    # invalidates it.
-    return ActionContext("agent-7", "agent", "files.read", session_id=session_id, origin_ip="203.0.113.7",
-                         ip="198.51.100.23")
 
 
 # ---------------------------------------------------------- construction
@@ -360,7 +344,7 @@ def test_the_redis_classes_are_accepted_only_in_their_own_places(redis, make, ca
 
 # ----------------------------------------------------------- broadcaster
 
-def test_a_gates_invalidation_reaches_every_broadcaster_of_the_channel(redis):
+def test_a_gates_invalidation_reaches_every_broadcaster_of_the_channel(redis, allow_reads_toml):
     channel, other_channel = fresh("ch"), fresh("ch")
     publisher = RedisInvalidationBroadcaster.from_url(redis.url, channel)
     peer = RedisInvalidationBroadcaster.from_url(redis.url, channel)
@@ -372,11 +356,11 @@ def test_a_gates_invalidation_reaches_every_broadcaster_of_the_channel(redis):
                spawn_invalidation_listener(elsewhere, on_elsewhere)]
 
     session_id = str(uuid.uuid4())
-    gate = Gate(ALLOW_FILES, broadcaster=publisher)
+    gate = Gate(allow_reads_toml, broadcaster=publisher)
     verdict = gate.evaluate(hijacked_session(session_id))
     assert verdict.is_invalidate
     # Then one on the other channel: the first scope that listener gets.
-    Gate(ALLOW_FILES, broadcaster=elsewhere).evaluate(hijacked_session(str(uuid.uuid4())))
+    Gate(allow_reads_toml, broadcaster=elsewhere).evaluate(hijacked_session(str(uuid.uuid4())))
 
     for collector in (on_peer, on_publisher):  # its own publish comes back through Redis too
         (scope,) = collector.wait_for(1)
@@ -387,7 +371,7 @@ def test_a_gates_invalidation_reaches_every_broadcaster_of_the_channel(redis):
         handle.abort()
 
 
-def test_a_listener_marks_the_session_invalidated_in_the_shared_store(redis):
+def test_a_listener_marks_the_session_invalidated_in_the_shared_store(redis, allow_reads_toml):
     channel = fresh("ch")
     node_a = RedisInvalidationBroadcaster.from_url(redis.url, channel)
     node_b = RedisInvalidationBroadcaster.from_url(redis.url, channel)
@@ -400,19 +384,19 @@ def test_a_listener_marks_the_session_invalidated_in_the_shared_store(redis):
     session_id = str(uuid.uuid4())
     store_a = RedisSessionStore.from_url(redis.url)
     assert store_a.is_invalidated(session_id) is False
-    assert Gate(ALLOW_FILES, broadcaster=node_a).evaluate(hijacked_session(session_id)).is_invalidate
+    assert Gate(allow_reads_toml, broadcaster=node_a).evaluate(hijacked_session(session_id)).is_invalidate
     marked.wait_for(1)
     assert store_a.is_invalidated(session_id) is True
     handle.abort()
 
 
-def test_the_bridge_stops_when_its_last_holder_lets_go(redis):
+def test_the_bridge_stops_when_its_last_holder_lets_go(redis, allow_reads_toml):
     channel = fresh("ch")
     broadcaster = RedisInvalidationBroadcaster.from_url(redis.url, channel)
     redis.wait_for_subscribers(channel, 1)
     received = Collector()
     handle = spawn_invalidation_listener(broadcaster, received)
-    gate = Gate(ALLOW_FILES, broadcaster=broadcaster)
+    gate = Gate(allow_reads_toml, broadcaster=broadcaster)
     del broadcaster  # the gate still holds it: the listener keeps receiving
     gate.evaluate(hijacked_session(str(uuid.uuid4())))
     received.wait_for(1)
@@ -423,7 +407,7 @@ def test_the_bridge_stops_when_its_last_holder_lets_go(redis):
     wait_until(lambda: redis.call("PUBSUB", "NUMSUB", channel)[1] == 0, "the bridge unsubscribed")
 
 
-def test_a_callback_holding_its_broadcaster_releases_it_on_abort(redis):
+def test_a_callback_holding_its_broadcaster_releases_it_on_abort(redis, allow_reads_toml):
     # The listener's thread drops the last reference: the bridge is joined
     # there, under the GIL, which the bridge never needs.
     channel = fresh("ch")
@@ -431,7 +415,7 @@ def test_a_callback_holding_its_broadcaster_releases_it_on_abort(redis):
     redis.wait_for_subscribers(channel, 1)
     holder = Collector(action=lambda scope, kept=broadcaster: None)
     handle = spawn_invalidation_listener(broadcaster, holder)
-    Gate(ALLOW_FILES, broadcaster=broadcaster).evaluate(hijacked_session(str(uuid.uuid4())))
+    Gate(allow_reads_toml, broadcaster=broadcaster).evaluate(hijacked_session(str(uuid.uuid4())))
     holder.wait_for(1)
     del broadcaster, holder
     handle.abort()

@@ -2,7 +2,6 @@
 in-memory broadcaster, and listeners that hand every published scope to a
 Python callback on a thread of their own."""
 
-import json
 import subprocess
 import sys
 import textwrap
@@ -20,23 +19,13 @@ from _ambrel_engine import (
     spawn_invalidation_listener,
 )
 
-from listening import TIMEOUT, Collector, wait_until
+from listening import GATE_MESSAGE, LISTENER_MESSAGE, TIMEOUT, Collector, hijacked_session, wait_until
 
 UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
 OTHER_UUID = "0b6f2ad1-3c4e-4f70-9a51-1d2e3f4a5b6c"
 # Every wait in this file is bounded: a lost scope or a deadlock fails the
 # test instead of hanging the run.
 
-ALLOW_FILES = {"policies": [{"name": "agents-read-files", "effect": "permit",
-                             "conditions": [{"identity_kind": "agent"}, {"action": "files.*"}]}]}
-ALLOW_FILES_TOML = """
-[[policies]]
-name = "agents-read-files"
-effect = "permit"
-conditions = [{ identity_kind = "agent" }, { action = "files.*" }]
-"""
-LISTENER_MESSAGE = "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster"
-GATE_MESSAGE = "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"
 LINE_PREFIX = "[ambrel] invalidation listener callback raised, continuing: "
 
 
@@ -47,13 +36,6 @@ def read_stderr_lines(capfd, count):
         time.sleep(0.005)
         text += capfd.readouterr().err
     return text.splitlines()
-
-
-def hijacked_session():
-    # The session began at one address and now acts from another: drift
-    # invalidates it.
-    return ActionContext("agent-7", "agent", "files.read", session_id=UUID, origin_ip="203.0.113.7",
-                         ip="198.51.100.23")
 
 
 # ------------------------------------------------------------ session store
@@ -264,28 +246,15 @@ def test_only_broadcasters_can_be_listened_to(broadcaster):
 
 # ------------------------------------------------------------------- gate
 
-def build_gate(form, broadcaster, tmp_path, **options):
-    if form == "toml":
-        return Gate(ALLOW_FILES_TOML, broadcaster=broadcaster, **options)
-    if form == "dict":
-        return Gate.from_dict(ALLOW_FILES, broadcaster=broadcaster, **options)
-    if form == "json_string":
-        return Gate.from_json_string(json.dumps(ALLOW_FILES), broadcaster=broadcaster, **options)
-    path = tmp_path / "policies.json"
-    path.write_text(json.dumps(ALLOW_FILES), encoding="utf-8")
-    return Gate.from_json_file(str(path), broadcaster=broadcaster, **options)
-
-
-@pytest.mark.parametrize("form", ["toml", "dict", "json_string", "json_file"])
 @pytest.mark.parametrize("observe_only", [False, True])
-def test_a_gate_publishes_its_invalidations_into_the_shared_broadcaster(tmp_path, form, observe_only):
+def test_a_gate_publishes_its_invalidations_into_the_shared_broadcaster(gate_from, gate_form, observe_only):
     broadcaster = InMemoryInvalidationBroadcaster()
     received = Collector()
     spawn_invalidation_listener(broadcaster, received)
-    gate = build_gate(form, broadcaster, tmp_path, observe_only=observe_only)
+    gate = gate_from(gate_form, broadcaster=broadcaster, observe_only=observe_only)
 
     assert gate.evaluate(ActionContext("agent-7", "agent", "files.read")).is_permit  # publishes nothing
-    verdict = gate.evaluate(hijacked_session())
+    verdict = gate.evaluate(hijacked_session(UUID))
     assert verdict.kind == ("permit" if observe_only else "invalidate")
     broadcaster.publish("role", "sentinel", "r")
 
@@ -295,21 +264,20 @@ def test_a_gate_publishes_its_invalidations_into_the_shared_broadcaster(tmp_path
     assert scopes[0].reason == "IP changed mid-session: 203.0.113.7 \u2192 198.51.100.23"
 
 
-@pytest.mark.parametrize("form", ["toml", "dict", "json_string", "json_file"])
-def test_gate_broadcasters_of_another_type_are_refused(tmp_path, form):
+def test_gate_broadcasters_of_another_type_are_refused(gate_from, gate_form):
     for wrong in (InMemorySessionStore(), "broadcaster", object()):
         with pytest.raises(ValueError) as raised:
-            build_gate(form, wrong, tmp_path)
+            gate_from(gate_form, broadcaster=wrong)
         assert str(raised.value) == GATE_MESSAGE
 
 
-def test_a_gate_keeps_the_broadcaster_open_after_the_python_object_goes():
+def test_a_gate_keeps_the_broadcaster_open_after_the_python_object_goes(allow_reads_toml):
     broadcaster = InMemoryInvalidationBroadcaster()
     received = Collector()
     handle = spawn_invalidation_listener(broadcaster, received)
-    gate = Gate(ALLOW_FILES_TOML, broadcaster=broadcaster)
+    gate = Gate(allow_reads_toml, broadcaster=broadcaster)
     del broadcaster
-    assert gate.evaluate(hijacked_session()).is_invalidate
+    assert gate.evaluate(hijacked_session(UUID)).is_invalidate
     assert received.ids(1) == [UUID]
     assert handle.is_finished is False
     del gate
@@ -318,10 +286,10 @@ def test_a_gate_keeps_the_broadcaster_open_after_the_python_object_goes():
 
 # ------------------------------------------------ callbacks that call in
 
-def test_callbacks_of_several_listeners_may_call_the_module_without_deadlock():
+def test_callbacks_of_several_listeners_may_call_the_module_without_deadlock(allow_reads_toml):
     broadcaster = InMemoryInvalidationBroadcaster()
     store = InMemorySessionStore()
-    gate = Gate(ALLOW_FILES_TOML, broadcaster=broadcaster)
+    gate = Gate(allow_reads_toml, broadcaster=broadcaster)
 
     def mark_invalidated(scope):
         store.invalidate(scope.target_id)
@@ -334,7 +302,7 @@ def test_callbacks_of_several_listeners_may_call_the_module_without_deadlock():
     sessions = [UUID, OTHER_UUID]
     for session in sessions:
         broadcaster.publish("session", session, "manual sweep")
-    assert gate.evaluate(hijacked_session()).is_invalidate  # publishes UUID once more, from the gate
+    assert gate.evaluate(hijacked_session(UUID)).is_invalidate  # publishes UUID once more, from the gate
     for listener in listeners:
         assert listener.ids(3) == [UUID, OTHER_UUID, UUID]
     assert (store.len, store.is_invalidated(OTHER_UUID)) == (2, True)

@@ -71,9 +71,8 @@ cdef extern from "store_bridge.h" namespace "ambrel::py":
     MemoryBroadcasterHandle memory_broadcaster_new() except +
     int broadcaster_publish(InvalidationBroadcaster& broadcaster, const string& kind, const string& id,
                             const string& reason, const string& evaluator, string& error) except +
-    # Declared with the handle types the module holds; C++ converts them.
-    void set_gate_broadcaster(GateOptions& options, MemoryBroadcasterHandle broadcaster) except +
-    void set_gate_broadcaster(GateOptions& options, RedisBroadcasterHandle broadcaster) except +
+    void set_gate_broadcaster(GateOptions& options, shared_ptr[InvalidationBroadcaster] broadcaster) except +
+    # Declared with the handle type the module holds; C++ converts it.
     void set_gate_rate_store(GateOptions& options, RedisRateLimitStoreHandle store) except +
 
     void spawn_python_listener(InvalidationBroadcaster& broadcaster, PyObject* callback, ScopeDelivery deliver,

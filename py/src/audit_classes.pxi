@@ -11,13 +11,6 @@ cdef inline Py_ssize_t _length_of(uint64_t length) except -1:
     return <Py_ssize_t>length
 
 
-cdef inline string_view _bytes_view(object value, str arg) except *:
-    # The "bytes" kind, borrowed: valid while the caller holds `value`.
-    if type(value) is not bytes:
-        _wrong_type(arg, "bytes", value)
-    return string_view(<const char*>(<bytes>value), len(<bytes>value))
-
-
 cdef inline const pq.PublicKeyBundle* _bundle_arg(object value, str arg) except NULL:
     if type(value) is not PublicKeyBundle:
         _wrong_type(arg, "PublicKeyBundle", value)
@@ -29,16 +22,6 @@ cdef optional[cbool] _optional_mode(object hybrid) except *:
     if hybrid is not None:
         out = to_bool(hybrid, "hybrid")
     return out
-
-
-cdef object _verified_count(int outcome, uint64_t count, const string& error):
-    if outcome == 1:
-        raise_value_error("audit chain parse failed: ", error)
-    if outcome == 2:
-        raise_value_error("", error)  # the whole "audit chain mode mismatch: ..." text
-    if outcome == 3:
-        raise_value_error("audit chain verification failed: ", error)
-    return count
 
 
 # A progress callable and the first exception it raised. Verification goes
@@ -70,10 +53,28 @@ cdef void _deliver_progress(void* state, uint64_t checked, uint64_t total) noexc
         progress.raised = exc
 
 
+cdef inline _Progress _progress_of(object progress):
+    return None if progress is None else _Progress(progress)
+
+
 cdef inline audit.ProgressDelivery _progress_delivery(_Progress reporter) noexcept:
     if reporter is None:
         return NULL
     return _deliver_progress
+
+
+# A verification's result: the progress callable's exception first, then the
+# failure, else the number of entries.
+cdef object _verified_count(int outcome, uint64_t count, const string& error, _Progress reporter):
+    if reporter is not None:
+        reporter.check()
+    if outcome == 1:
+        raise_value_error("audit chain parse failed: ", error)
+    if outcome == 2:
+        raise_value_error("", error)  # the whole "audit chain mode mismatch: ..." text
+    if outcome == 3:
+        raise_value_error("audit chain verification failed: ", error)
+    return count
 
 
 cdef inline const core.AuditEntry* _entry_arg(object value) except NULL:
@@ -246,14 +247,12 @@ entry N: REASON"."""
         cdef string_view view = _bytes_view(data, "data")
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
-        cdef _Progress reporter = None if progress is None else _Progress(progress)
+        cdef _Progress reporter = _progress_of(progress)
         cdef uint64_t count = 0
         cdef string error
         cdef int outcome = audit.audit_verify_jsonl(view, keys[0], mode, _progress_delivery(reporter),
                                                     <void*>reporter, count, error)
-        if reporter is not None:
-            reporter.check()
-        return _verified_count(outcome, count, error)
+        return _verified_count(outcome, count, error, reporter)
 
     def prune_before(self, before):
         """Drops the in-memory entries with index below `before`; returns how
@@ -306,14 +305,12 @@ gap, a reorder, a splice or a mode mismatch."""
             views.push_back(_bytes_view(item, "segments"))
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
-        cdef _Progress reporter = None if progress is None else _Progress(progress)
+        cdef _Progress reporter = _progress_of(progress)
         cdef uint64_t count = 0
         cdef string error
         cdef int outcome = audit.audit_verify_jsonl_segments(views, keys[0], mode, _progress_delivery(reporter),
                                                              <void*>reporter, count, error)
-        if reporter is not None:
-            reporter.check()
-        return _verified_count(outcome, count, error)
+        return _verified_count(outcome, count, error, reporter)
 
     @property
     def length(self):

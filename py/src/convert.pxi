@@ -52,7 +52,7 @@ cdef string to_text(object value, str arg) except *:
     return _utf8(<str>value)
 
 
-cdef string to_path(object value, str arg) except *:
+cdef bytes _fs_path(object value, str arg):
     # A file path as os.fspath takes it: str, bytes or os.PathLike. A str is
     # encoded the way the interpreter encodes file names, so a name that
     # os.listdir returned opens the same file. The core passes the path to
@@ -65,12 +65,12 @@ cdef string to_path(object value, str arg) except *:
         path = PyUnicode_EncodeFSDefault(path)
     if b"\0" in path:
         raise ValueError(f"argument '{arg}': embedded null byte")
-    return string(<const char*>(<bytes>path), len(<bytes>path))
+    return <bytes>path
 
 
-cdef inline str _path_text(const string& path):
-    # The inverse of to_path's encoding: what os.fsdecode gives.
-    return PyUnicode_DecodeFSDefaultAndSize(path.data(), path.size())
+cdef string to_path(object value, str arg) except *:
+    cdef bytes path = _fs_path(value, arg)
+    return string(<const char*>path, len(path))
 
 
 cdef optional[string] to_optional_text(object value, str arg) except *:
@@ -145,6 +145,20 @@ cdef tuple to_tuple(object value, Py_ssize_t length, str arg):
     if type(value) is not tuple or len(value) != length:
         raise TypeError(f"argument '{arg}': expected a tuple of {length} items, got {type(value).__name__}")
     return <tuple>value
+
+
+cdef inline string_view _bytes_view(object value, str arg) except *:
+    # The "bytes" kind: exactly bytes, never a bytearray or a list. Borrowed:
+    # valid while the caller holds `value`.
+    if type(value) is not bytes:
+        _wrong_type(arg, "bytes", value)
+    return string_view(<const char*>(<bytes>value), len(<bytes>value))
+
+
+cdef string to_bytes_arg(object value, str arg) except *:
+    # The "bytes" kind, copied.
+    cdef string_view view = _bytes_view(value, arg)
+    return string(view.data(), view.size())
 
 
 cdef string to_byte_sequence(object value, str arg) except *:

@@ -8,13 +8,6 @@ cdef inline bytes _bytes_of(const string& s):
     return s  # Cython copies a std::string into a new bytes object
 
 
-cdef string to_bytes_arg(object value, str arg) except *:
-    # The "bytes" kind: exactly bytes, never a bytearray or a list.
-    if type(value) is not bytes:
-        _wrong_type(arg, "bytes", value)
-    return string(<const char*>(<bytes>value), len(<bytes>value))
-
-
 cdef object _time_or_none(const optional[core.UtcTime]& time):
     return time.value().unix_seconds() if time.has_value() else None
 

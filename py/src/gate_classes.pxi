@@ -77,17 +77,19 @@ cdef core.GateOptions _gate_options(object invariants, object observe_only, obje
     return options
 
 
-cdef Gate _new_gate(const core.PolicySet& policies, core.GateOptions options, object broadcaster):
+cdef core.GateHandle _assemble_gate(const core.PolicySet& policies, core.GateOptions options,
+                                    object broadcaster) except *:
     # Checked after the policy document, so a bad document is reported first.
     # The gate publishes into the broadcaster the Python object holds.
-    if type(broadcaster) is RedisInvalidationBroadcaster:
-        stores.set_gate_broadcaster(options, (<RedisInvalidationBroadcaster>broadcaster).broadcaster)
-    elif type(broadcaster) is InMemoryInvalidationBroadcaster:
-        stores.set_gate_broadcaster(options, (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster)
-    elif broadcaster is not None:
-        raise ValueError("broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster")
+    if broadcaster is not None:
+        stores.set_gate_broadcaster(options, _broadcaster_of(
+            broadcaster, "broadcaster must be RedisInvalidationBroadcaster or InMemoryInvalidationBroadcaster"))
+    return core.assemble_gate(policies, options)
+
+
+cdef Gate _new_gate(const core.PolicySet& policies, const core.GateOptions& options, object broadcaster):
     cdef Gate gate = Gate.__new__(Gate, _INTERNAL)
-    gate.handle = core.assemble_gate(policies, options)
+    gate.handle = _assemble_gate(policies, options, broadcaster)
     return gate
 
 
@@ -147,7 +149,7 @@ InMemoryInvalidationBroadcaster" for another broadcaster, and TypeError
         cdef string error
         if not core.policy_from_toml(text, policies, error):
             raise_value_error("", error)
-        self.handle = _new_gate(policies, options, broadcaster).handle
+        self.handle = _assemble_gate(policies, options, broadcaster)
 
     @staticmethod
     @cython.embedsignature(False)
@@ -210,11 +212,13 @@ are the constructor's. Returns a new Gate.
 
 Raises ValueError "cannot read JSON policy file 'PATH': ..." when the file
 cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
-        cdef string path_text = to_path(path, "path")
+        cdef bytes encoded = _fs_path(path, "path")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
-        shown = _path_text(path_text)
+        # Opened by its decoded name (what os.fsdecode gives), which the
+        # error text shows.
+        shown = PyUnicode_DecodeFSDefaultAndSize(encoded, len(encoded))
         try:
             with open(shown, "rb") as file:
                 content = file.read().decode("utf-8")
@@ -361,7 +365,7 @@ Raises ValueError "unknown principal kind: KIND" or
         """Adds or replaces one parameter for policy and invariant checks.
 
 A str value is stored as text (what param_in compares); numbers, and
-anything else float() accepts (booleans included), as numbers (what
+anything else with __float__ or __index__ (booleans included), as numbers (what
 param_max, param_min and invariants compare); anything else as the text of
 str(value). Returns None."""
         cdef string name = to_text(key, "key")

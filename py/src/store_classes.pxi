@@ -8,6 +8,7 @@
 # a repr, and no error text they raise holds the URL's password.
 
 from cpython.ref cimport PyObject
+from libcpp.memory cimport static_pointer_cast
 
 
 @cython.final
@@ -46,6 +47,25 @@ or a failed initial connection."""
         return out
 
 
+# The session-store methods the two session stores share; `prefix` names
+# the method in the error text.
+cdef object _session_is_invalidated(stores.SessionStore& store, object session_id, str prefix):
+    cdef string key = to_text(session_id, "session_id")
+    cdef cbool invalidated = False
+    cdef string error
+    if not stores.store_is_invalidated(store, key, invalidated, error):
+        _raise(RuntimeError, prefix, error)
+    return invalidated
+
+
+cdef int _session_invalidate(stores.SessionStore& store, object session_id, str prefix) except -1:
+    cdef string key = to_text(session_id, "session_id")
+    cdef string error
+    if not stores.store_invalidate(store, key, error):
+        _raise(RuntimeError, prefix, error)
+    return 0
+
+
 @cython.final
 @cython.auto_pickle(False)
 cdef class RedisSessionStore:
@@ -71,12 +91,7 @@ unix:///path?db=N) and returns a new store whose sessions live 24 hours
 
 Raises ValueError "RedisSessionStore::from_url: ..." for a malformed URL or
 a failed initial connection (5 seconds at most)."""
-        cdef string url_text = to_text(url, "url")
-        cdef string error
-        cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
-        if not stores.redis_session_store_new(url_text, 86400, out.sessions, error):
-            raise_value_error("RedisSessionStore::from_url: ", error)
-        return out
+        return _open_redis_sessions(to_text(url, "url"), 86400, "RedisSessionStore::from_url: ")
 
     @classmethod
     @cython.binding(True)
@@ -89,11 +104,7 @@ malformed URL, a failed connection, or a ttl_secs of 0 (Redis would
 expire every session at once)."""
         cdef string url_text = to_text(url, "url")
         cdef uint64_t ttl = to_u64(ttl_secs, "ttl_secs")
-        cdef string error
-        cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
-        if not stores.redis_session_store_new(url_text, ttl, out.sessions, error):
-            raise_value_error("RedisSessionStore::from_url_with_ttl: ", error)
-        return out
+        return _open_redis_sessions(url_text, ttl, "RedisSessionStore::from_url_with_ttl: ")
 
     def is_invalidated(self, session_id):
         """True only when the session is stored and marked invalidated; a
@@ -102,12 +113,7 @@ session never stored is not invalidated. The id is the store key as given
 
 Raises RuntimeError "RedisSessionStore::is_invalidated: ..." when Redis
 fails or the stored value does not decode: treat it as a refusal."""
-        cdef string key = to_text(session_id, "session_id")
-        cdef cbool invalidated = False
-        cdef string error
-        if not stores.store_is_invalidated(self.sessions.get()[0], key, invalidated, error):
-            _raise(RuntimeError, "RedisSessionStore::is_invalidated: ", error)
-        return invalidated
+        return _session_is_invalidated(self.sessions.get()[0], session_id, "RedisSessionStore::is_invalidated: ")
 
     def invalidate(self, session_id):
         """Marks the session invalidated for every replica. A session not
@@ -116,10 +122,15 @@ any session. Blocks on Redis. Returns None.
 
 Raises RuntimeError "RedisSessionStore::invalidate: ..." when Redis fails
 or the stored value does not decode."""
-        cdef string key = to_text(session_id, "session_id")
-        cdef string error
-        if not stores.store_invalidate(self.sessions.get()[0], key, error):
-            _raise(RuntimeError, "RedisSessionStore::invalidate: ", error)
+        _session_invalidate(self.sessions.get()[0], session_id, "RedisSessionStore::invalidate: ")
+
+
+cdef RedisSessionStore _open_redis_sessions(const string& url, uint64_t ttl_secs, str prefix):
+    cdef string error
+    cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
+    if not stores.redis_session_store_new(url, ttl_secs, out.sessions, error):
+        raise_value_error(prefix, error)
+    return out
 
 
 @cython.final
@@ -145,12 +156,7 @@ session never stored is not invalidated. The id is the store key as given
 
 Raises RuntimeError "InMemorySessionStore::is_invalidated: ..." if the
 store is broken."""
-        cdef string key = to_text(session_id, "session_id")
-        cdef cbool invalidated = False
-        cdef string error
-        if not stores.store_is_invalidated(self.sessions.get()[0], key, invalidated, error):
-            _raise(RuntimeError, "InMemorySessionStore::is_invalidated: ", error)
-        return invalidated
+        return _session_is_invalidated(self.sessions.get()[0], session_id, "InMemorySessionStore::is_invalidated: ")
 
     def invalidate(self, session_id):
         """Marks the session invalidated. A session not stored yet is stored
@@ -159,10 +165,7 @@ Returns None.
 
 Raises RuntimeError "InMemorySessionStore::invalidate: ..." if the store
 is broken."""
-        cdef string key = to_text(session_id, "session_id")
-        cdef string error
-        if not stores.store_invalidate(self.sessions.get()[0], key, error):
-            _raise(RuntimeError, "InMemorySessionStore::invalidate: ", error)
+        _session_invalidate(self.sessions.get()[0], session_id, "InMemorySessionStore::invalidate: ")
 
     @property
     def len(self):
@@ -258,6 +261,18 @@ Raises ValueError "target_kind must be 'session'|'principal'|'role', got
         return self.broadcaster.get().subscriber_count()
 
 
+# The core broadcaster a Python broadcaster holds; ValueError(refusal) for
+# any other object.
+cdef shared_ptr[stores.InvalidationBroadcaster] _broadcaster_of(object broadcaster, str refusal) except *:
+    if type(broadcaster) is InMemoryInvalidationBroadcaster:
+        return static_pointer_cast[stores.InvalidationBroadcaster, stores.InMemoryInvalidationBroadcaster](
+            (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster)
+    if type(broadcaster) is RedisInvalidationBroadcaster:
+        return static_pointer_cast[stores.InvalidationBroadcaster, stores.RedisInvalidationBroadcaster](
+            (<RedisInvalidationBroadcaster>broadcaster).broadcaster)
+    raise ValueError(refusal)
+
+
 @cython.final
 @cython.auto_pickle(False)
 cdef class InvalidationListenerHandle:
@@ -331,18 +346,13 @@ RedisInvalidationBroadcaster" for any other broadcaster.
     # ... received soon holds the scope
     handle.abort()"""
     global _exit_hook_registered
-    cdef stores.InvalidationBroadcaster* source
-    if type(broadcaster) is InMemoryInvalidationBroadcaster:
-        source = (<InMemoryInvalidationBroadcaster>broadcaster).broadcaster.get()
-    elif type(broadcaster) is RedisInvalidationBroadcaster:
-        source = (<RedisInvalidationBroadcaster>broadcaster).broadcaster.get()
-    else:
-        raise ValueError("broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster")
+    cdef shared_ptr[stores.InvalidationBroadcaster] source = _broadcaster_of(
+        broadcaster, "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster")
     if not _exit_hook_registered:
         # Listener threads must stop entering Python before it finalizes.
         import atexit
         atexit.register(_stop_listeners_entering_python)
         _exit_hook_registered = True
     cdef InvalidationListenerHandle out = InvalidationListenerHandle.__new__(InvalidationListenerHandle, _INTERNAL)
-    stores.spawn_python_listener(source[0], <PyObject*>callback, _deliver_scope, out.handle)
+    stores.spawn_python_listener(source.get()[0], <PyObject*>callback, _deliver_scope, out.handle)
     return out

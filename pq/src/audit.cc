@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <thread>
 
 #include "ambrel/core/json.h"
 #include "ambrel/core/uuid.h"
+#include "audit_internal.h"
 #include "channel_internal.h"
 #include "primitives.h"
 #include "record_reader.h"
@@ -33,17 +33,10 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 
 PqError broken(std::uint64_t index, std::string reason) { return PqError::audit_chain_broken(index, std::move(reason)); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // ------------------------------------------------------------ verification
 
-// What the parallel part of a verification found for one entry.
-struct EntryCheck {
-  bool hash_matches = false;
-  std::optional<PqError> signature_failure;
-};
+using audit_internal::check_entry;
+using audit_internal::EntryCheck;
 
 // Where a verification reports its progress: the checks of one run are
 // `before` entries into a verification of `total`.
@@ -71,10 +64,7 @@ std::vector<EntryCheck> check_entries(std::span<const SignedAuditEntry> entries,
   const auto work = [&](bool reports) {
     std::size_t since_report = 0;
     for (std::size_t i = next++; i < count; i = next++) {
-      checks[i].hash_matches = entries[i].compute_hash() == entries[i].entry_hash;
-      if (auto checked = channel_internal::verify(verifier, entries[i].signed_payload); !checked) {
-        checks[i].signature_failure = std::move(checked).error();
-      }
+      checks[i] = check_entry(entries[i], verifier);
       if (reports && ++since_report == kReportEvery) {
         since_report = 0;
         report(std::min(next.load(), count));  // claimed rather than finished: close enough to show
@@ -115,29 +105,26 @@ Result<void, PqError> verify_run(std::span<const SignedAuditEntry> entries, std:
     if (entry.index != entries.front().index + linked || entry.previous_hash != previous) break;
     previous = entry.entry_hash;
   }
-  const channel_internal::Verifier verifier{keys.ml_dsa_verifying_key, &keys.ed25519_verifying_key, hybrid};
-  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifier, threads, report);
-
-  std::string_view expected_previous = anchor;
-  std::uint64_t expected_index = entries.front().index;
-  for (const SignedAuditEntry& entry : entries) {
-    if (entry.index != expected_index) {
-      return Err(broken(expected_index, "expected index " + std::to_string(expected_index) + ", got " +
-                                            std::to_string(entry.index)));
+  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifying_keys(keys, hybrid), threads, report);
+  for (std::size_t i = 0; i < linked; ++i) {
+    if (checks[i].signature_failure) {
+      return Err(
+          broken(entries[i].index, "signature verification failed: " + checks[i].signature_failure->to_string()));
     }
-    if (entry.previous_hash != expected_previous) {
-      return Err(broken(entry.index, "hash chain broken: expected '" + std::string(expected_previous) + "', got '" +
-                                         entry.previous_hash + "'"));
-    }
-    const EntryCheck& check = checks[static_cast<std::size_t>(entry.index - entries.front().index)];
-    if (check.signature_failure) {
-      return Err(broken(entry.index, "signature verification failed: " + check.signature_failure->to_string()));
-    }
-    if (!check.hash_matches) return Err(broken(entry.index, "entry hash mismatch"));
-    expected_previous = entry.entry_hash;
-    expected_index = entry.index + 1;
+    if (!checks[i].hash_matches) return Err(broken(entries[i].index, "entry hash mismatch"));
   }
-  return {};
+  if (linked == entries.size()) return {};
+
+  // The first entry that does not link.
+  const SignedAuditEntry& entry = entries[linked];
+  const std::uint64_t expected_index = entries.front().index + linked;
+  if (entry.index != expected_index) {
+    return Err(broken(expected_index, "expected index " + std::to_string(expected_index) + ", got " +
+                                          std::to_string(entry.index)));
+  }
+  const std::string_view expected_previous = linked == 0 ? anchor : std::string_view(entries[linked - 1].entry_hash);
+  return Err(broken(entry.index, "hash chain broken: expected '" + std::string(expected_previous) + "', got '" +
+                                     entry.previous_hash + "'"));
 }
 
 Result<void, PqError> verify_full_chain(std::span<const SignedAuditEntry> entries, const PublicKeyBundle& keys,
@@ -158,7 +145,28 @@ AuditVerifyError mode_mismatch(bool expected, bool mode) {
                                 std::string(mode_name(mode)))};
 }
 
+// The mode a JSONL verification runs in: the caller's, which the chain's
+// must match, else the chain's; absent when neither is known (no entries).
+Result<std::optional<bool>, AuditVerifyError> verification_mode(std::optional<bool> expected,
+                                                                std::optional<bool> chain) {
+  if (expected && chain && *chain != *expected) return Err(mode_mismatch(*expected, *chain));
+  return expected ? expected : chain;
+}
+
 }  // namespace
+
+namespace audit_internal {
+
+EntryCheck check_entry(const SignedAuditEntry& entry, const channel_internal::Verifier& verifier) {
+  EntryCheck check;
+  check.hash_matches = entry.compute_hash() == entry.entry_hash;
+  if (auto verified = channel_internal::verify(verifier, entry.signed_payload); !verified) {
+    check.signature_failure = std::move(verified).error();
+  }
+  return check;
+}
+
+}  // namespace audit_internal
 
 // ------------------------------------------------------------------ entries
 
@@ -329,7 +337,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
     signed_entry.entry_hash = signed_entry.compute_hash();
     head_hash_ = signed_entry.entry_hash;
     ++length_;
-    resident_bytes_ = saturating_add(resident_bytes_, signed_entry.resident_bytes());
+    resident_bytes_ += signed_entry.resident_bytes();
     entries_.push_back(signed_entry);
   }
   return signed_entry;
@@ -370,8 +378,7 @@ std::uint64_t SignedAuditChain::prune_before(std::uint64_t before) {
   const std::uint64_t target = std::min(before, length_);
   std::uint64_t removed = 0;
   while (base_index_ < target) {
-    const std::uint64_t size = entries_.front().resident_bytes();
-    resident_bytes_ = resident_bytes_ > size ? resident_bytes_ - size : 0;
+    resident_bytes_ -= entries_.front().resident_bytes();
     entries_.pop_front();
     ++base_index_;
     ++removed;
@@ -420,11 +427,10 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl(std::stri
   if (!entries) return Err(parse_failure(std::move(entries).error()));
   auto mode = infer_mode(*entries);
   if (!mode) return Err(parse_failure(std::move(mode).error()));
-  if (!options.hybrid && !*mode) return std::uint64_t{0};
-  if (options.hybrid && *mode && **mode != *options.hybrid) return Err(mode_mismatch(*options.hybrid, **mode));
-  const bool hybrid = options.hybrid ? *options.hybrid : **mode;
+  AMBREL_ASSIGN_OR_RETURN(const std::optional<bool> hybrid, verification_mode(options.hybrid, *mode));
+  if (!hybrid) return std::uint64_t{0};
   const ProgressReport report{&options.progress, 0, entries->size()};
-  if (auto verified = verify_full_chain(*entries, keys, hybrid, options.threads, report); !verified) {
+  if (auto verified = verify_full_chain(*entries, keys, *hybrid, options.threads, report); !verified) {
     return Err(AuditVerifyError{AuditVerifyError::Stage::kVerification, std::move(verified).error()});
   }
   return static_cast<std::uint64_t>(entries->size());
@@ -442,17 +448,15 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl_segments(
     if (!first_mode) first_mode = *mode;
     parsed.push_back(std::move(*entries));
   }
-  if (!options.hybrid && !first_mode) return std::uint64_t{0};
-  if (options.hybrid && first_mode && *first_mode != *options.hybrid) {
-    return Err(mode_mismatch(*options.hybrid, *first_mode));
-  }
-  const bool hybrid = options.hybrid ? *options.hybrid : *first_mode;
+  AMBREL_ASSIGN_OR_RETURN(const std::optional<bool> hybrid, verification_mode(options.hybrid, first_mode));
+  if (!hybrid) return std::uint64_t{0};
 
+  // Entries start at 0 and run on without a gap, so the next index expected
+  // is also the count verified so far.
   std::uint64_t expected_next = 0;
   std::string anchor(kChainAnchor);
   ProgressReport report{&options.progress, 0, 0};
   for (const std::vector<SignedAuditEntry>& entries : parsed) report.total += entries.size();
-  std::uint64_t total = 0;
   for (const std::vector<SignedAuditEntry>& entries : parsed) {
     if (entries.empty()) continue;
     if (entries.front().index != expected_next) {
@@ -461,15 +465,14 @@ Result<std::uint64_t, AuditVerifyError> SignedAuditChain::verify_jsonl_segments(
           broken(expected_next, "segment boundary mismatch: expected next index " + std::to_string(expected_next) +
                                     ", segment starts at " + std::to_string(entries.front().index))});
     }
-    report.before = total;
-    if (auto verified = verify_run(entries, anchor, keys, hybrid, options.threads, report); !verified) {
+    report.before = expected_next;
+    if (auto verified = verify_run(entries, anchor, keys, *hybrid, options.threads, report); !verified) {
       return Err(AuditVerifyError{AuditVerifyError::Stage::kVerification, std::move(verified).error()});
     }
     anchor = entries.back().entry_hash;
     expected_next = entries.back().index + 1;
-    total += entries.size();
   }
-  return total;
+  return expected_next;
 }
 
 }  // namespace ambrel::pq

@@ -15,14 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "ambrel/pq/audit_sink.h"
 #include "testing/audit_fixtures.h"
+#include "testing/json_suite.h"
 
 namespace ambrel::pq {
 namespace {
@@ -30,10 +29,7 @@ namespace {
 using testing::entry_for;
 using testing::signer_pair;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ambrel::testing::file_text;
 
 // The child: resume the chain and append "r<round>-0", "r<round>-1", ...
 // until killed.

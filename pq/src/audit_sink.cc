@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ambrel/core/log.h"
-#include "channel_internal.h"
+#include "audit_internal.h"
 #include "file_io.h"
 
 namespace ambrel::pq {
@@ -102,12 +102,11 @@ Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKe
                 std::string(mode_name(hybrid)));
   }
   const PublicKeyBundle keys = pair.public_keys();
-  if (auto verified = channel_internal::verify({keys.ml_dsa_verifying_key, &keys.ed25519_verifying_key, hybrid},
-                                               entry->signed_payload);
-      !verified) {
-    return fail("its last entry does not verify under this key pair: " + verified.error().to_string());
+  const audit_internal::EntryCheck check = audit_internal::check_entry(*entry, verifying_keys(keys, hybrid));
+  if (check.signature_failure) {
+    return fail("its last entry does not verify under this key pair: " + check.signature_failure->to_string());
   }
-  if (entry->compute_hash() != entry->entry_hash) return fail("its last entry's hash does not match");
+  if (!check.hash_matches) return fail("its last entry's hash does not match");
   return ChainStart{entry->index + 1, entry->entry_hash};
 }
 
@@ -188,8 +187,7 @@ ManagedAuditChain::ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<
                                      ManagedAuditConfig config, ChainStart start)
     : config_(config),
       sink_(std::move(sink)),
-      chain_(std::make_unique<SignedAuditChain>(pair, config.hybrid, start)),
-      watermark_(start.length) {}
+      chain_(std::make_unique<SignedAuditChain>(pair, config.hybrid, start)) {}
 
 Result<void, PqError> ManagedAuditChain::start_worker() {
   if (!config_.max_entries && !config_.max_bytes && !config_.flush_interval) return {};
@@ -247,11 +245,9 @@ Result<std::uint64_t, PqError> ManagedAuditChain::drain() { return flush_cycle(t
 Result<std::uint64_t, PqError> ManagedAuditChain::flush_cycle(bool draining) {
   std::lock_guard cycle(flush_mu_);
   const std::uint64_t length = chain_->length();
-  std::uint64_t watermark;
-  {
-    std::lock_guard lock(watermark_mu_);
-    watermark = watermark_;
-  }
+  // Only this cycle prunes, and only what is in the sink: the chain's base
+  // index is where the sink ends.
+  const std::uint64_t watermark = chain_->base_index();
   std::uint64_t target = draining ? length : (length > config_.min_retained ? length - config_.min_retained : 0);
   if (target < watermark) target = watermark;
   if (target == watermark) return std::uint64_t{0};
@@ -266,10 +262,6 @@ Result<std::uint64_t, PqError> ManagedAuditChain::flush_cycle(bool draining) {
     return Err(std::move(written).error());
   }
   chain_->prune_before(watermark + count);
-  {
-    std::lock_guard lock(watermark_mu_);
-    watermark_ = watermark + count;
-  }
   std::lock_guard lock(stats_mu_);
   entries_evicted_ += count;
   sink_healthy_ = true;

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "testing/audit_fixtures.h"
+#include "testing/json_suite.h"
 #include "testing/failing_audit_sink.h"
 #include "testing/log_capture.h"
 
@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 using testing::entry_for;
 using testing::signer_pair;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ambrel::testing::file_text;
 
 class ManagedAuditChainTest : public ::testing::Test {
  protected:

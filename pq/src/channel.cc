@@ -357,9 +357,8 @@ Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payl
   if (!is_sender_nonce(payload.nonce)) {
     return Err(PqError::verification("signed payload nonce is not a lower-case hyphenated version 4 UUID"));
   }
-  auto verified = verify_signatures({verifier.ml_dsa_verifying_key, verifier.ed25519_verifying_key, verifier.hybrid},
-                                    payload.signable_bytes(), payload.ml_dsa_signature, payload.ed25519_signature,
-                                    kPayloadTexts);
+  auto verified = verify_signatures(verifier, payload.signable_bytes(), payload.ml_dsa_signature,
+                                    payload.ed25519_signature, kPayloadTexts);
   if (!verified) return Err(std::move(verified).error().error);
   return {};
 }

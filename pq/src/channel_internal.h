@@ -19,6 +19,7 @@
 #include "ambrel/pq/channel.h"
 #include "ambrel/pq/keys.h"
 #include "record_reader.h"
+#include "signatures.h"
 
 namespace ambrel::pq::channel_internal {
 
@@ -51,11 +52,7 @@ struct Signer {
   bool hybrid = true;
 };
 
-struct Verifier {
-  const Bytes& ml_dsa_verifying_key;
-  const Bytes* ed25519_verifying_key = nullptr;
-  bool hybrid = true;
-};
+using Verifier = VerifyingKeys;
 
 [[nodiscard]] Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext);
 // Checks the recipient, derives the key, then authenticates before returning

@@ -254,8 +254,8 @@ Result<void, DirectoryVerifyError> DirectoryTokenVerifier::verify(const PermitTo
   }
 
   const std::vector<std::uint8_t> message = token.canonical_bytes();
-  auto verified = verify_signatures({bundle->ml_dsa_verifying_key, &bundle->ed25519_verifying_key, hybrid_}, message,
-                                    envelope->ml_dsa_signature, envelope->ed25519_signature, kTokenTexts);
+  auto verified = verify_signatures(verifying_keys(*bundle, hybrid_), message, envelope->ml_dsa_signature,
+                                    envelope->ed25519_signature, kTokenTexts);
   if (!verified) {
     const SignatureFailure& failure = verified.error();
     switch (failure.stage) {

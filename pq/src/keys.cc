@@ -443,13 +443,7 @@ Result<void, PqError> AmbrelKeyPair::save_to_file(const std::string& path) const
   // lives in a new inode: a descriptor still open on the old file (perhaps
   // opened while it was 0644) never sees it, and no reader sees half a key.
   // The name is random, so nobody can take it in advance to block the save.
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  const SecretBytes name_random = prim::random_bytes(8);
-  std::string temp = path + ".tmp-";
-  for (const std::uint8_t b : name_random.bytes()) {
-    temp += kHexDigits[b >> 4];
-    temp += kHexDigits[b & 0x0f];
-  }
+  const std::string temp = path + ".tmp-" + Uuid::new_v4().to_string();
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("open", errno);
   RemoveOnFailure cleanup(temp);

@@ -15,6 +15,7 @@
 
 #include "ambrel/core/result.h"
 #include "ambrel/pq/error.h"
+#include "ambrel/pq/keys.h"
 #include "ambrel/pq/secret_bytes.h"
 
 namespace ambrel::pq {
@@ -46,6 +47,12 @@ struct VerifyingKeys {
   const Bytes* ed25519 = nullptr;      // nullptr: the verifier holds none
   bool hybrid = true;                  // false: any Ed25519 signature is ignored
 };
+
+// The verifying keys of `bundle`, which must outlive the result.
+inline VerifyingKeys verifying_keys(const PublicKeyBundle& bundle, bool hybrid) {
+  return {bundle.ml_dsa_verifying_key, &bundle.ed25519_verifying_key, hybrid};
+}
+VerifyingKeys verifying_keys(const PublicKeyBundle&& bundle, bool hybrid) = delete;
 
 // Why verification failed, and at which stage (callers word the stages
 // differently).

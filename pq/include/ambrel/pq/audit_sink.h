@@ -139,10 +139,9 @@ class ManagedAuditChain {
   const std::shared_ptr<AuditSink> sink_;
   const std::unique_ptr<SignedAuditChain> chain_;
 
-  std::mutex flush_mu_;  // one flush cycle at a time
-
-  mutable std::mutex watermark_mu_;
-  std::uint64_t watermark_;  // protected by watermark_mu_: entries below it are in the sink
+  // One flush cycle at a time. Entries below the chain's base index are in
+  // the sink: only a cycle prunes, and only what it has written.
+  std::mutex flush_mu_;
 
   mutable std::mutex stats_mu_;
   // Counters below are protected by stats_mu_.

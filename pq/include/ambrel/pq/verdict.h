@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "ambrel/core/result.h"
+#include "ambrel/core/string_map.h"
 #include "ambrel/core/time.h"
 #include "ambrel/pq/error.h"
 
@@ -46,13 +48,17 @@ class ReplayCache {
  private:
   // Drops the nonces of payloads signed before `now` - max age.
   void expire(UtcTime now);
+  // Forgets the nonce of the oldest payload (with a maximum age only).
+  void drop_oldest();
 
   const std::size_t max_tracked_nonces_;
   const std::optional<std::int64_t> max_age_secs_;
   mutable std::mutex mu_;
   // State below is protected by mu_.
-  std::set<std::pair<UtcTime, std::string>> by_age_;  // (signed_at, nonce), oldest first
-  std::unordered_set<std::string_view> seen_;         // views of the nonces in by_age_
+  std::unordered_set<std::string, StringHash, std::equal_to<>> seen_;  // looked up by view
+  // With a maximum age only: (signed_at, view of the nonce in seen_), oldest
+  // first.
+  std::set<std::pair<UtcTime, std::string_view>> by_age_;
 };
 
 }  // namespace ambrel::pq

@@ -60,6 +60,13 @@ std::string context_error(const redisContext* context) {
   return context->errstr[0] != '\0' ? std::string(context->errstr) : "connection lost";
 }
 
+// The next reply on the link, whatever its type.
+Result<ReplyPtr, std::string> read_reply(redisContext* context) {
+  void* raw = nullptr;
+  if (redisGetReply(context, &raw) != REDIS_OK) return Err(context_error(context));
+  return ReplyPtr(static_cast<redisReply*>(raw));
+}
+
 bool parse_number(std::string_view text, auto& out) {
   const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
@@ -176,9 +183,11 @@ Result<Reply, std::string> Link::command(const Argv& argv) {
 
 Result<std::vector<Reply>, std::string> Link::pipeline(const std::vector<Argv>& commands) {
   if (!usable()) return Err(context_error(context_));
+  std::vector<const char*> pointers;
+  std::vector<std::size_t> lengths;
   for (const Argv& argv : commands) {
-    std::vector<const char*> pointers;
-    std::vector<std::size_t> lengths;
+    pointers.clear();
+    lengths.clear();
     for (const std::string& arg : argv) {
       pointers.push_back(arg.data());
       lengths.push_back(arg.size());
@@ -188,12 +197,13 @@ Result<std::vector<Reply>, std::string> Link::pipeline(const std::vector<Argv>& 
       return Err(context_error(context_));
     }
   }
+  // Every reply is read, even after an error reply, so that the link stays
+  // in step with the server.
   std::vector<Reply> replies;
+  replies.reserve(commands.size());
   std::optional<std::string> first_error;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK) return Err(context_error(context_));
-    const ReplyPtr reply(static_cast<redisReply*>(raw));
+    AMBREL_ASSIGN_OR_RETURN(const ReplyPtr reply, read_reply(context_));
     if (!first_error) first_error = error_in(*reply);
     replies.push_back(convert(*reply));
   }
@@ -203,9 +213,7 @@ Result<std::vector<Reply>, std::string> Link::pipeline(const std::vector<Argv>& 
 
 Result<Reply, std::string> Link::next_reply() {
   if (!usable()) return Err(context_error(context_));
-  void* raw = nullptr;
-  if (redisGetReply(context_, &raw) != REDIS_OK) return Err(context_error(context_));
-  const ReplyPtr reply(static_cast<redisReply*>(raw));
+  AMBREL_ASSIGN_OR_RETURN(const ReplyPtr reply, read_reply(context_));
   if (auto error = error_in(*reply)) return Err(std::move(*error));
   return convert(*reply);
 }

@@ -22,3 +22,12 @@ install_missing_tools() {
     .venv/bin/python -m pip install -q "${missing[@]}" 2> >(quiet_pip >&2)
   fi
 }
+
+# Builds the module from this tree with .venv's build tools and the build
+# arguments above: `build_module install` or `build_module wheel -w DIR`.
+build_module() {
+  local command=$1
+  shift
+  PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip "$command" -q --no-build-isolation \
+    "${build_args[@]}" "$@" . 2> >(quiet_pip >&2)
+}

@@ -13,5 +13,4 @@ fi
 install_missing_tools scikit-build-core cython cmake ninja pytest hypothesis mypy numpy mcp
 
 echo "venv: building and installing the extension module" >&2
-PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --no-build-isolation \
-  "${build_args[@]}" . 2> >(quiet_pip >&2)
+build_module install

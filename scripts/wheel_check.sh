@@ -21,8 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "wheel: building" >&2
-PATH="$repo/.venv/bin:$PATH" .venv/bin/python -m pip wheel -q --no-deps --no-build-isolation \
-  "${build_args[@]}" -w "$work/built" . 2> >(quiet_pip >&2)
+build_module wheel --no-deps -w "$work/built"
 built=("$work"/built/*.whl)
 
 echo "wheel: repairing $(basename "${built[0]}")" >&2
@@ -31,7 +30,7 @@ PATH="$repo/.venv/bin:$PATH" .venv/bin/auditwheel repair -w "$work/repaired" "${
 repaired=("$work"/repaired/*.whl)
 wheel=${repaired[0]}
 case $(basename "$wheel") in
-  *-cp311-abi3-manylinux_*_x86_64.whl) ;;
+  *-cp311-abi3-manylinux_*_"$(uname -m)".whl) ;;
   *) echo "wheel_check: $(basename "$wheel") is not a manylinux abi3 wheel" >&2; exit 1 ;;
 esac
 .venv/bin/auditwheel show --json "$wheel" >"$work/show.json"
@@ -50,7 +49,7 @@ with open(show_path, encoding="utf-8") as file:
     show = json.load(file)
 if show["external_libs"]:
     sys.exit(f"wheel_check: auditwheel lists external libraries: {show['external_libs']}")
-RUNTIMES = re.compile(r"(libc|libm|libdl|librt|libpthread|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so\.\d+")
+RUNTIMES = re.compile(r"(libc|libm|libdl|librt|libpthread|libstdc\+\+|libgcc_s|ld-linux[-a-z0-9_]*)\.so\.\d+")
 with tempfile.TemporaryDirectory() as folder:
     with zipfile.ZipFile(wheel_path) as wheel:
         wheel.extractall(folder)

@@ -21,6 +21,27 @@ void append_le64(std::vector<std::uint8_t>& out, std::int64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
+constexpr InvalidationTarget::Kind kTargetKinds[] = {InvalidationTarget::Kind::kSession,
+                                                    InvalidationTarget::Kind::kPrincipal,
+                                                    InvalidationTarget::Kind::kRole};
+
+// The kind's lowercase name: the key of its JSON form and its Python text.
+std::string_view target_kind_name(InvalidationTarget::Kind kind) {
+  switch (kind) {
+    case InvalidationTarget::Kind::kSession: return "session";
+    case InvalidationTarget::Kind::kPrincipal: return "principal";
+    case InvalidationTarget::Kind::kRole: return "role";
+  }
+  return "?";
+}
+
+std::optional<InvalidationTarget::Kind> parse_target_kind(std::string_view text) {
+  for (const InvalidationTarget::Kind kind : kTargetKinds) {
+    if (target_kind_name(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view to_string(PrincipalKind kind) {
@@ -86,6 +107,80 @@ ActionContext ActionContext::make(std::string principal_id, PrincipalKind princi
   return context;
 }
 
+namespace {
+
+// A UUID argument of a caller's: absent gives a fresh random one.
+Result<Uuid, InputError> uuid_argument(std::string_view name, const std::optional<std::string>& text) {
+  if (!text) return Uuid::new_v4();
+  auto parsed = Uuid::parse(*text);
+  if (!parsed) return Err(InputError{std::string(name) + " not a UUID: " + parsed.error()});
+  return *parsed;
+}
+
+Result<std::optional<IpAddr>, InputError> ip_argument(std::string_view name, const std::optional<std::string>& text) {
+  if (!text) return std::optional<IpAddr>();
+  auto parsed = IpAddr::parse(*text);
+  if (!parsed) return Err(InputError{std::string(name) + " not an IP address: '" + *text + "'"});
+  return parsed;
+}
+
+// A parameter's JSON value: a finite number or a text. A NaN or an infinity
+// would read as "not a number" and pass the invariants that cap it.
+Result<json::Value, InputError> param_value(std::string_view key, ParamInput value) {
+  const auto refused = [&](std::string_view got) {
+    return Err(InputError{"parameter '" + std::string(key) + "' must be a finite number, got " + std::string(got)});
+  };
+  switch (value.kind) {
+    case ParamInput::Kind::kText:
+      return json::Value(std::move(value.text));
+    case ParamInput::Kind::kOversizedNumber:
+      return refused("a number too large for a double");
+    case ParamInput::Kind::kNumber:
+      break;
+  }
+  if (std::isnan(value.number)) return refused("nan");
+  if (std::isinf(value.number)) return refused(value.number > 0 ? "inf" : "-inf");
+  return json::Value(value.number);
+}
+
+}  // namespace
+
+Result<ActionContext, InputError> build_context(ContextInput input) {
+  const auto kind = parse_principal_kind(input.principal_kind);
+  if (!kind) return Err(InputError{"unknown principal kind: " + input.principal_kind});
+  SessionState session;
+  if (input.session_started_at) {
+    const auto started = UtcTime::from_unix(*input.session_started_at);
+    if (!started) {
+      return Err(InputError{"session_started_at: " + std::to_string(*input.session_started_at) +
+                            " is not a valid unix timestamp"});
+    }
+    session.started_at = *started;
+  } else {
+    session.started_at = UtcTime::now();
+  }
+  Params params;
+  for (auto& [key, value] : input.params) {
+    AMBREL_ASSIGN_OR_RETURN(json::Value number, param_value(key, std::move(value)));
+    params.insert_or_assign(std::move(key), std::move(number));
+  }
+  AMBREL_ASSIGN_OR_RETURN(const std::optional<IpAddr> ip, ip_argument("ip", input.ip));
+  AMBREL_ASSIGN_OR_RETURN(session.session_id, uuid_argument("session_id", input.session_id));
+  AMBREL_ASSIGN_OR_RETURN(session.origin_ip, ip_argument("origin_ip", input.origin_ip));
+  session.action_count = input.action_count.value_or(0);
+  session.origin_device = std::move(input.origin_device);
+  session.origin_geo = std::move(input.origin_geo);
+  return ActionContext::make(std::move(input.principal_id), *kind, std::move(input.roles),
+                             std::move(input.action_name), std::move(input.resource), std::move(params),
+                             std::move(session), ip, std::move(input.current_geo), std::move(input.device));
+}
+
+Result<void, InputError> set_param(ActionContext& context, std::string key, ParamInput value) {
+  AMBREL_ASSIGN_OR_RETURN(json::Value stored, param_value(key, std::move(value)));
+  context.params.insert_or_assign(std::move(key), std::move(stored));
+  return {};
+}
+
 PermitToken PermitToken::make(const Uuid& evaluation_id, std::string_view action_name, UtcTime now) {
   PermitToken token;
   token.token_id = Uuid::new_v4();
@@ -120,6 +215,31 @@ std::string_view to_string(RefuseCode code) {
     case RefuseCode::kPermitExpired: return "PERMIT_EXPIRED";
   }
   return "?";
+}
+
+Result<InvalidationTarget, InputError> InvalidationTarget::parse(std::string_view kind, std::string_view id) {
+  const auto target_kind = parse_target_kind(kind);
+  if (!target_kind) {
+    return Err(InputError{"target_kind must be 'session'|'principal'|'role', got '" + std::string(kind) + "'"});
+  }
+  switch (*target_kind) {
+    case Kind::kSession: {
+      auto session = Uuid::parse(id);
+      if (!session) return Err(InputError{"target_id not a UUID: " + session.error()});
+      return for_session(*session);
+    }
+    case Kind::kPrincipal:
+      return for_principal(std::string(id));
+    case Kind::kRole:
+      break;
+  }
+  return for_role(std::string(id));
+}
+
+std::string_view InvalidationTarget::kind_name() const { return target_kind_name(kind); }
+
+std::string InvalidationTarget::id_text() const {
+  return kind == Kind::kSession ? session.to_string() : id;
 }
 
 std::string InvalidationTarget::to_string() const {
@@ -180,6 +300,25 @@ AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) 
   return entry;
 }
 
+Result<AuditEntry, InputError> make_audit_entry(AuditEntryInput input) {
+  if (input.verdict != "permit" && input.verdict != "refuse" && input.verdict != "invalidate") {
+    return Err(InputError{"verdict must be 'permit'|'refuse'|'invalidate', got '" + input.verdict + "'"});
+  }
+  AuditEntry entry;
+  AMBREL_ASSIGN_OR_RETURN(entry.evaluation_id, uuid_argument("evaluation_id", input.evaluation_id));
+  AMBREL_ASSIGN_OR_RETURN(entry.session_id, uuid_argument("session_id", input.session_id));
+  entry.id = Uuid::new_v4();
+  entry.timestamp = UtcTime::now();
+  entry.principal_id = std::move(input.principal_id);
+  entry.action_name = std::move(input.action_name);
+  entry.resource = std::move(input.resource);
+  entry.verdict = std::move(input.verdict);
+  entry.verdict_detail = std::move(input.verdict_detail);
+  entry.decided_by = std::move(input.decided_by);
+  entry.ip = std::move(input.ip);
+  return entry;
+}
+
 // ---------------------------------------------------------------- JSON forms
 // (below: to_json / *_from_json for GeoLocation, DeviceFingerprint,
 // SessionState and InvalidationScope)
@@ -236,28 +375,19 @@ Result<InvalidationTarget, std::string> read_target(const json::Value& value) {
                std::to_string(members.size()) + " keys");
   }
   const auto& [key, payload] = members.front();
-  if (key == "session") {
+  const auto kind = parse_target_kind(key);
+  if (!kind) return Err("unknown variant `" + key + "`, expected one of " + std::string(kVariants));
+  if (*kind == InvalidationTarget::Kind::kSession) {
     AMBREL_ASSIGN_OR_RETURN(const Uuid id, read_uuid(payload));
     return InvalidationTarget::for_session(id);
   }
-  if (key == "principal" || key == "role") {
-    AMBREL_ASSIGN_OR_RETURN(std::string id, read_text(payload));
-    return key == "role" ? InvalidationTarget::for_role(std::move(id))
-                         : InvalidationTarget::for_principal(std::move(id));
-  }
-  return Err("unknown variant `" + key + "`, expected one of " + std::string(kVariants));
+  AMBREL_ASSIGN_OR_RETURN(std::string id, read_text(payload));
+  return *kind == InvalidationTarget::Kind::kRole ? InvalidationTarget::for_role(std::move(id))
+                                                  : InvalidationTarget::for_principal(std::move(id));
 }
 
 json::Value target_json(const InvalidationTarget& target) {
-  switch (target.kind) {
-    case InvalidationTarget::Kind::kSession:
-      return json::Object{{"session", json::Value(target.session.to_string())}};
-    case InvalidationTarget::Kind::kPrincipal:
-      return json::Object{{"principal", json::Value(target.id)}};
-    case InvalidationTarget::Kind::kRole:
-      return json::Object{{"role", json::Value(target.id)}};
-  }
-  return json::Value();
+  return json::Object{{std::string(target.kind_name()), json::Value(target.id_text())}};
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +191,141 @@ TEST(AuditEntry, AbsentIpStaysAbsent) {
   ActionContext context = sample_context();
   context.ip.reset();
   EXPECT_FALSE(audit_entry_of(context, Refuse{"gate", "x", RefuseCode::kSessionInvalid}).ip);
+}
+
+constexpr const char* kSession = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20";
+
+ContextInput minimal_input() {
+  ContextInput input;
+  input.principal_id = "agent-7";
+  input.principal_kind = "agent";
+  input.action_name = "payments.send";
+  return input;
+}
+
+TEST(BuildContext, HoldsWhatTheInputSays) {
+  ContextInput input = minimal_input();
+  input.roles = {"payer", "ops"};
+  input.resource = "acct-1";
+  input.params = {{"amount", ParamInput::of_number(120)}, {"currency", ParamInput::of_text("EUR")},
+                  {"amount", ParamInput::of_number(130)}};
+  input.ip = "2001:db8::1";
+  input.session_id = "{5F0C2C54-9A0E-4D5B-8D52-7F4B3C9A1E20}";
+  input.origin_ip = "10.0.0.1";
+  input.session_started_at = 1767225600;
+  input.action_count = 3;
+  input.device = DeviceFingerprint{"h", std::nullopt};
+  const auto built = build_context(input);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  const ActionContext& context = *built;
+  EXPECT_EQ(context.principal_kind, PrincipalKind::kAgent);
+  EXPECT_EQ(context.roles, (std::vector<std::string>{"payer", "ops"}));
+  EXPECT_EQ(context.params.at("amount"), json::Value(130.0));
+  EXPECT_EQ(context.params.at("currency"), json::Value("EUR"));
+  EXPECT_EQ(context.ip, IpAddr::parse("2001:db8::1"));
+  EXPECT_EQ(context.session.session_id, uuid(kSession));
+  EXPECT_EQ(context.session.origin_ip, IpAddr::parse("10.0.0.1"));
+  EXPECT_EQ(context.session.started_at.unix_seconds(), 1767225600);
+  EXPECT_EQ(context.session.action_count, 3u);
+  EXPECT_EQ(context.device, input.device);
+  EXPECT_NE(context.evaluation_id, build_context(input)->evaluation_id);
+}
+
+TEST(BuildContext, RefusesWhatItCannotRead) {
+  static constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    void (*change)(ContextInput&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"capitalised kind", [](ContextInput& in) { in.principal_kind = "Agent"; }, "unknown principal kind: Agent"},
+      {"start beyond year 9999", [](ContextInput& in) { in.session_started_at = 10'000'000'000'000; },
+       "session_started_at: 10000000000000 is not a valid unix timestamp"},
+      {"NaN", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(std::nan(""))}}; },
+       "parameter 'amount' must be a finite number, got nan"},
+      {"+inf", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(inf)}}; },
+       "parameter 'amount' must be a finite number, got inf"},
+      {"-inf", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(-inf)}}; },
+       "parameter 'amount' must be a finite number, got -inf"},
+      {"oversized", [](ContextInput& in) { in.params = {{"n", ParamInput::oversized_number()}}; },
+       "parameter 'n' must be a finite number, got a number too large for a double"},
+      {"forwarded-for list", [](ContextInput& in) { in.ip = "203.0.113.7, 10.0.0.1"; },
+       "ip not an IP address: '203.0.113.7, 10.0.0.1'"},
+      {"empty ip", [](ContextInput& in) { in.ip = ""; }, "ip not an IP address: ''"},
+      {"session id", [](ContextInput& in) { in.session_id = "sess-42"; }, "session_id not a UUID: "},
+      {"origin ip", [](ContextInput& in) { in.origin_ip = "localhost"; },
+       "origin_ip not an IP address: 'localhost'"},
+      // The first failure in the documented order is the one reported.
+      {"kind before all", [](ContextInput& in) { in.principal_kind = "robot"; in.session_id = "x"; in.ip = "y"; },
+       "unknown principal kind: robot"},
+      {"parameter before ip", [](ContextInput& in) { in.ip = "y"; in.params = {{"a", ParamInput::of_number(inf)}}; },
+       "parameter 'a' must be a finite number, got inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextInput input = minimal_input();
+    c.change(input);
+    const auto built = build_context(input);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message.substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(BuildContext, AbsentSessionFactsAreFresh) {
+  const auto a = build_context(minimal_input());
+  const auto b = build_context(minimal_input());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->session.session_id, b->session.session_id);
+  EXPECT_FALSE(a->ip || a->session.origin_ip);
+  EXPECT_EQ(a->session.action_count, 0u);
+  EXPECT_LE(std::abs(a->session.started_at.unix_seconds() - UtcTime::now().unix_seconds()), 1);
+}
+
+TEST(SetParam, RefusesNonFiniteNumbersAndKeepsTheContext) {
+  ActionContext context = *build_context(minimal_input());
+  ASSERT_TRUE(set_param(context, "amount", ParamInput::of_number(5)).has_value());
+  const auto refused = set_param(context, "amount", ParamInput::of_number(std::nan("")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "parameter 'amount' must be a finite number, got nan");
+  EXPECT_EQ(context.params.at("amount"), json::Value(5.0));
+  ASSERT_TRUE(set_param(context, "amount", ParamInput::of_text("inf")).has_value());
+  EXPECT_EQ(context.params.at("amount"), json::Value("inf"));
+}
+
+TEST(InvalidationTarget, ParsedFromKindAndIdTexts) {
+  const auto session = InvalidationTarget::parse("session", kSession);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(*session, InvalidationTarget::for_session(uuid(kSession)));
+  EXPECT_EQ(session->kind_name(), "session");
+  EXPECT_EQ(session->id_text(), kSession);
+  const auto role = InvalidationTarget::parse("role", "ops");
+  ASSERT_TRUE(role.has_value());
+  EXPECT_EQ(*role, InvalidationTarget::for_role("ops"));
+  EXPECT_EQ(role->kind_name(), "role");
+  EXPECT_EQ(InvalidationTarget::parse("principal", "agent-7")->id_text(), "agent-7");
+
+  EXPECT_EQ(InvalidationTarget::parse("Session", kSession).error().message,
+            "target_kind must be 'session'|'principal'|'role', got 'Session'");
+  EXPECT_EQ(InvalidationTarget::parse("session", "agent-7").error().message.rfind("target_id not a UUID: ", 0), 0u);
+}
+
+TEST(MakeAuditEntry, ChecksVerdictThenIds) {
+  const auto entry_of = [](std::string verdict, std::optional<std::string> evaluation,
+                           std::optional<std::string> session) {
+    return make_audit_entry(AuditEntryInput{"agent-7", "files.read", std::move(verdict), "detail", std::nullopt,
+                                            std::nullopt, "not parsed", std::move(evaluation), std::move(session)});
+  };
+  const auto made = entry_of("refuse", std::nullopt, kSession);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->session_id, uuid(kSession));
+  EXPECT_EQ(made->ip, "not parsed");
+  EXPECT_NE(made->evaluation_id, entry_of("refuse", std::nullopt, std::nullopt)->evaluation_id);
+
+  EXPECT_EQ(entry_of("Permit", "x", "y").error().message,
+            "verdict must be 'permit'|'refuse'|'invalidate', got 'Permit'");
+  EXPECT_EQ(entry_of("permit", "x", "y").error().message.rfind("evaluation_id not a UUID: ", 0), 0u);
+  EXPECT_EQ(entry_of("permit", kSession, "y").error().message.rfind("session_id not a UUID: ", 0), 0u);
 }
 
 SessionState full_session() {

@@ -45,9 +45,6 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[SignedAuditChain] SignedChainHandle
     ctypedef shared_ptr[ManagedAuditChain] ManagedChainHandle
 
-    void audit_entry_stamp(AuditEntry& entry) except +
-    Uuid random_uuid() except +
-
     SignedChainHandle signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid) except +
     cbool signed_chain_append(SignedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
                               string& error) except +

@@ -1,10 +1,21 @@
 # Declarations of the engine's C++ API that the module uses.
 from libc.stdint cimport int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
+from libcpp.map cimport map
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
+from libcpp.string_view cimport string_view
+from libcpp.utility cimport pair
 from libcpp.vector cimport vector
+
+
+cdef extern from "ambrel/core/result.h" namespace "ambrel":
+    # A value or an error: test has_value() before reading either side.
+    cdef cppclass Result[T, E]:
+        cbool has_value()
+        T& value()
+        E& error()
 
 
 cdef extern from "ambrel/core/uuid.h" namespace "ambrel":
@@ -19,15 +30,33 @@ cdef extern from "ambrel/core/time.h" namespace "ambrel":
 
 cdef extern from "ambrel/core/ip.h" namespace "ambrel":
     cdef cppclass IpAddr:
-        pass
+        string to_string()
 
 
 cdef extern from "ambrel/core/json.h" namespace "ambrel::json":
     cdef cppclass Value:
+        cbool is_number()
+        double number_as_double()
+        const string& as_string() except +  # bad_variant_access for another kind
+
+
+cdef extern from "<functional>":
+    cdef cppclass TransparentLess "std::less<>":
         pass
 
 
 cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
+    cdef enum class PrincipalKind:
+        kUser
+        kAgent
+        kService
+        kScheduler
+        kExternal
+
+    string_view to_string(PrincipalKind kind)
+
+    ctypedef map[string, Value, TransparentLess] Params
+
     cdef cppclass GeoLocation:
         string country_code
         optional[string] region
@@ -42,6 +71,7 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     cdef cppclass SessionState:
         Uuid session_id
+        UtcTime started_at
         uint64_t action_count
         optional[IpAddr] origin_ip
         optional[DeviceFingerprint] origin_device
@@ -49,13 +79,52 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     cdef cppclass ActionContext:
         string principal_id
+        PrincipalKind principal_kind
         vector[string] roles
         string action_name
         optional[string] resource
+        Params params
         SessionState session
         optional[IpAddr] ip
         optional[GeoLocation] current_geo
         optional[DeviceFingerprint] device
+        Uuid evaluation_id
+        UtcTime timestamp
+
+    cdef cppclass InputError:
+        string message
+
+    cdef cppclass InputStatus "ambrel::Result<void, ambrel::InputError>":
+        cbool has_value()
+        InputError& error()
+
+    cdef cppclass ParamInput:
+        @staticmethod
+        ParamInput of_number(double value)
+        @staticmethod
+        ParamInput of_text(string value) except +
+        @staticmethod
+        ParamInput oversized_number()
+
+    cdef cppclass ContextInput:
+        string principal_id
+        string principal_kind
+        string action_name
+        vector[string] roles
+        optional[string] resource
+        vector[pair[string, ParamInput]] params
+        optional[string] ip
+        optional[string] session_id
+        optional[GeoLocation] current_geo
+        optional[GeoLocation] origin_geo
+        optional[string] origin_ip
+        optional[DeviceFingerprint] device
+        optional[DeviceFingerprint] origin_device
+        optional[int64_t] session_started_at
+        optional[uint64_t] action_count
+
+    Result[ActionContext, InputError] build_context(ContextInput input) except +
+    InputStatus set_param(ActionContext& context, string key, ParamInput value) except +
 
     cdef cppclass PermitToken:
         Uuid token_id
@@ -68,9 +137,17 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         string evaluator
         string reason
 
+    cdef cppclass InvalidationTarget:
+        string_view kind_name()
+        string id_text() except +
+
+        @staticmethod
+        Result[InvalidationTarget, InputError] parse(string_view kind, string_view id) except +
+
     cdef cppclass InvalidationScope:
         string reason
         string evaluator
+        InvalidationTarget target
 
     cdef cppclass Verdict:
         pass
@@ -87,6 +164,19 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         optional[string] decided_by
         Uuid session_id
         optional[string] ip
+
+    cdef cppclass AuditEntryInput:
+        string principal_id
+        string action_name
+        string verdict
+        string verdict_detail
+        optional[string] resource
+        optional[string] decided_by
+        optional[string] ip
+        optional[string] evaluation_id
+        optional[string] session_id
+
+    Result[AuditEntry, InputError] make_audit_entry(AuditEntryInput input) except +
 
 
 cdef extern from "ambrel/core/policy.h" namespace "ambrel":
@@ -145,14 +235,6 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     void add_param_invariant(GateOptions& options, const string& name, const string& param,
                              double limit) except +
 
-    ActionContext new_context() except +
-    cbool set_principal_kind(ActionContext& context, const string& kind)
-    optional[IpAddr] parse_ip(const string& text)
-    Uuid session_uuid_or_random(const string& text)
-    cbool set_session_started_at(ActionContext& context, int64_t unix_seconds)
-    void set_param_number(ActionContext& context, const string& key, double value) except +
-    void set_param_text(ActionContext& context, const string& key, const string& value) except +
-
     int verdict_kind(const Verdict& verdict)
     const PermitToken& verdict_token(const Verdict& verdict)
     const Refuse& verdict_refuse(const Verdict& verdict)
@@ -167,5 +249,3 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     void set_signature(PermitToken& token, const string& data) except +
 
     string geo_repr(const GeoLocation& geo) except +
-    string target_kind(const InvalidationScope& scope)
-    string target_id(const InvalidationScope& scope)

@@ -47,13 +47,6 @@ pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, ProgressDel
 
 }  // namespace
 
-void audit_entry_stamp(AuditEntry& entry) {
-  entry.id = Uuid::new_v4();
-  entry.timestamp = UtcTime::now();
-}
-
-Uuid random_uuid() { return Uuid::new_v4(); }
-
 SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid) {
   return std::make_shared<pq::SignedAuditChain>(pair, hybrid);
 }

@@ -22,12 +22,6 @@ namespace ambrel::py {
 using SignedChainHandle = std::shared_ptr<pq::SignedAuditChain>;
 using ManagedChainHandle = std::shared_ptr<pq::ManagedAuditChain>;
 
-// -------------------------------------------------------------------- entry
-// A fresh id and the current time, the last two fields an entry built from
-// Python receives.
-void audit_entry_stamp(AuditEntry& entry);
-Uuid random_uuid();
-
 // -------------------------------------------------------------- signed chain
 SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid);
 // `length`: the chain's length right after this entry was linked.

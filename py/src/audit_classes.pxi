@@ -123,31 +123,20 @@ Raises ValueError "verdict must be 'permit'|'refuse'|'invalidate', got
 
     def __init__(self, principal_id, action_name, verdict, verdict_detail, resource=None, decided_by=None, ip=None,
                  evaluation_id=None, session_id=None):
-        cdef core.AuditEntry entry
-        entry.principal_id = to_text(principal_id, "principal_id")
-        entry.action_name = to_text(action_name, "action_name")
-        entry.verdict = to_text(verdict, "verdict")
-        entry.verdict_detail = to_text(verdict_detail, "verdict_detail")
-        entry.resource = to_optional_text(resource, "resource")
-        entry.decided_by = to_optional_text(decided_by, "decided_by")
-        entry.ip = to_optional_text(ip, "ip")
-        cdef optional[string] evaluation_text = to_optional_text(evaluation_id, "evaluation_id")
-        cdef optional[string] session_text = to_optional_text(session_id, "session_id")
-
-        cdef str verdict_str = _text(entry.verdict)
-        if verdict_str not in ("permit", "refuse", "invalidate"):
-            raise ValueError(f"verdict must be 'permit'|'refuse'|'invalidate', got '{verdict_str}'")
-        cdef string error
-        if not evaluation_text.has_value():
-            entry.evaluation_id = audit.random_uuid()
-        elif not core.parse_uuid(evaluation_text.value(), entry.evaluation_id, error):
-            raise_value_error("evaluation_id not a UUID: ", error)
-        if not session_text.has_value():
-            entry.session_id = audit.random_uuid()
-        elif not core.parse_uuid(session_text.value(), entry.session_id, error):
-            raise_value_error("session_id not a UUID: ", error)
-        audit.audit_entry_stamp(entry)
-        self.entry = move(entry)
+        cdef core.AuditEntryInput input
+        input.principal_id = to_text(principal_id, "principal_id")
+        input.action_name = to_text(action_name, "action_name")
+        input.verdict = to_text(verdict, "verdict")
+        input.verdict_detail = to_text(verdict_detail, "verdict_detail")
+        input.resource = to_optional_text(resource, "resource")
+        input.decided_by = to_optional_text(decided_by, "decided_by")
+        input.ip = to_optional_text(ip, "ip")
+        input.evaluation_id = to_optional_text(evaluation_id, "evaluation_id")
+        input.session_id = to_optional_text(session_id, "session_id")
+        cdef core.Result[core.AuditEntry, core.InputError] made = core.make_audit_entry(move(input))
+        if not made.has_value():
+            raise_value_error("", made.error().message)
+        self.entry = move(made.value())
 
     @property
     def id(self):

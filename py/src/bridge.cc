@@ -1,6 +1,5 @@
 #include "bridge.h"
 
-#include <cmath>
 #include <cstdio>
 
 namespace ambrel::py {
@@ -60,40 +59,6 @@ void add_param_invariant(GateOptions& options, const std::string& name, const st
   options.invariants.push_back(ParamInvariantOption{name, param, limit});
 }
 
-ActionContext new_context() {
-  return ActionContext::make({}, PrincipalKind::kUser, {}, {}, std::nullopt, {}, SessionState::make_new(),
-                             std::nullopt, std::nullopt, std::nullopt);
-}
-
-bool set_principal_kind(ActionContext& context, const std::string& kind) {
-  const auto parsed = parse_principal_kind(kind);
-  if (!parsed) return false;
-  context.principal_kind = *parsed;
-  return true;
-}
-
-std::optional<IpAddr> parse_ip(const std::string& text) { return IpAddr::parse(text); }
-
-Uuid session_uuid_or_random(const std::string& text) {
-  auto parsed = Uuid::parse(text);
-  return parsed ? *parsed : Uuid::new_v4();
-}
-
-bool set_session_started_at(ActionContext& context, std::int64_t unix_seconds) {
-  const auto time = UtcTime::from_unix(unix_seconds);
-  if (!time) return false;
-  context.session.started_at = *time;
-  return true;
-}
-
-void set_param_number(ActionContext& context, const std::string& key, double value) {
-  context.params.insert_or_assign(key, std::isfinite(value) ? json::Value(value) : json::Value());
-}
-
-void set_param_text(ActionContext& context, const std::string& key, const std::string& value) {
-  context.params.insert_or_assign(key, json::Value(value));
-}
-
 int verdict_kind(const Verdict& verdict) { return static_cast<int>(verdict.index()); }
 const PermitToken& verdict_token(const Verdict& verdict) { return std::get<Permit>(verdict).token; }
 const Refuse& verdict_refuse(const Verdict& verdict) { return std::get<Refuse>(verdict); }
@@ -142,20 +107,6 @@ std::string geo_repr(const GeoLocation& geo) {
   }
   out += ")";
   return out;
-}
-
-std::string target_kind(const InvalidationScope& scope) {
-  switch (scope.target.kind) {
-    case InvalidationTarget::Kind::kSession: return "session";
-    case InvalidationTarget::Kind::kPrincipal: return "principal";
-    case InvalidationTarget::Kind::kRole: return "role";
-  }
-  return "session";
-}
-
-std::string target_id(const InvalidationScope& scope) {
-  return scope.target.kind == InvalidationTarget::Kind::kSession ? scope.target.session.to_string()
-                                                                 : scope.target.id;
 }
 
 }  // namespace ambrel::py

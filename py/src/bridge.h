@@ -49,20 +49,6 @@ GateHandle assemble_gate(const PolicySet& policies, const GateOptions& options);
 void add_param_invariant(GateOptions& options, const std::string& name, const std::string& param,
                          double limit);
 
-// ------------------------------------------------------------------ context
-
-// A context with a fresh evaluation id, the current time and a new session.
-ActionContext new_context();
-bool set_principal_kind(ActionContext& context, const std::string& kind);
-// Absent when `text` is not an IP address.
-std::optional<IpAddr> parse_ip(const std::string& text);
-// A random session id when `text` is not a UUID.
-Uuid session_uuid_or_random(const std::string& text);
-bool set_session_started_at(ActionContext& context, std::int64_t unix_seconds);
-// Stores a JSON number; NaN and the infinities become JSON null.
-void set_param_number(ActionContext& context, const std::string& key, double value);
-void set_param_text(ActionContext& context, const std::string& key, const std::string& value);
-
 // ------------------------------------------------------------------ results
 
 // 0 permit, 1 refuse, 2 invalidate.
@@ -81,10 +67,7 @@ bool has_signature(const PermitToken& token);
 std::string signature_bytes(const PermitToken& token);
 void set_signature(PermitToken& token, const std::string& bytes);
 
-// Texts for reprs and properties.
+// The text of a GeoLocation's repr.
 std::string geo_repr(const GeoLocation& geo);
-// "session", "principal" or "role", and the target's id text.
-std::string target_kind(const InvalidationScope& scope);
-std::string target_id(const InvalidationScope& scope);
 
 }  // namespace ambrel::py

@@ -5,7 +5,7 @@
 from cpython.long cimport PyLong_AsLongLong, PyLong_AsUnsignedLongLong
 from cpython.number cimport PyIndex_Check, PyNumber_Index
 from cpython.float cimport PyFloat_AsDouble
-from cpython.unicode cimport PyUnicode_AsUTF8AndSize
+from cpython.unicode cimport PyUnicode_AsUTF8AndSize, PyUnicode_DecodeUTF8
 from cpython.sequence cimport PySequence_Check
 from cpython.bytearray cimport PyByteArray_AsString, PyByteArray_Size
 from libc.stdint cimport int64_t, uint64_t
@@ -44,6 +44,10 @@ cdef inline string _utf8(str text) except *:
 
 cdef inline str _text(const string& s):
     return s.decode("utf-8", "surrogateescape")
+
+
+cdef inline str _view_text(string_view s):
+    return PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")
 
 
 cdef string to_text(object value, str arg) except *:

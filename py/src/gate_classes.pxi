@@ -1,7 +1,7 @@
 # The gate-facing classes: Gate, ActionContext, GeoLocation,
 # DeviceFingerprint, Verdict, PermitToken and InvalidationScope.
 
-from libcpp.utility cimport move
+from libcpp.utility cimport move, pair
 
 # Deepest nesting that Gate.from_dict converts; deeper input is refused
 # before it can exhaust the stack (the JSON reader has the same bound).
@@ -295,12 +295,50 @@ cdef optional[core.DeviceFingerprint] _optional_device(object value, str arg) ex
     return out
 
 
-cdef int _set_params(core.ActionContext& ctx, object params) except -1:
+cdef core.ParamInput _number_param(object value) except *:
+    # Raises TypeError when value is no number. A number that no double
+    # holds is passed on as such, for the core to refuse.
+    try:
+        return core.ParamInput.of_number(PyFloat_AsDouble(value))
+    except OverflowError:
+        return core.ParamInput.oversized_number()
+
+
+cdef int _add_params(core.ContextInput& input, object params) except -1:
     if not isinstance(params, dict):
         _wrong_type("params", "dict or None", params)
-    for key, value in (<dict>params).items():
-        core.set_param_number(ctx, to_text(key, "params"), to_float(value, "params"))
+    cdef string key
+    for name, value in (<dict>params).items():
+        key = to_text(name, "params")
+        try:
+            input.params.push_back(pair[string, core.ParamInput](key, _number_param(value)))
+        except TypeError:
+            _wrong_type("params", "float", value)
     return 0
+
+
+cdef object _optional_text_of(const optional[string]& text):
+    return _text(text.value()) if text.has_value() else None
+
+
+cdef object _optional_ip_text(const optional[core.IpAddr]& ip):
+    return _text(ip.value().to_string()) if ip.has_value() else None
+
+
+cdef object _geo_of(const optional[core.GeoLocation]& geo):
+    if not geo.has_value():
+        return None
+    cdef GeoLocation out = GeoLocation.__new__(GeoLocation)
+    out.geo = geo.value()
+    return out
+
+
+cdef object _device_of(const optional[core.DeviceFingerprint]& device):
+    if not device.has_value():
+        return None
+    cdef DeviceFingerprint out = DeviceFingerprint.__new__(DeviceFingerprint)
+    out.device = device.value()
+    return out
 
 
 @cython.final
@@ -311,55 +349,53 @@ cdef class ActionContext:
 
 Action context passed from Python to the native gate: who acts, what
 action on which resource with which parameters, from where, and what is
-known of the session.
+known of the session. What it holds is readable through its properties;
+only with_param changes it.
 
 principal_kind: "user", "agent", "service", "scheduler" or "external".
-params: a dict of numbers (use with_param for text parameters).
-ip, origin_ip: IPv4 or IPv6 text; a text that does not parse counts as
-absent. session_id: a UUID text; absent or not a UUID gives a random one.
-session_started_at: Unix seconds (default now); action_count: actions of
-the session so far (default 0). The origin_* values and
-session_started_at/action_count describe the session for the drift
-detectors; the gate keeps no sessions of its own.
+params: a dict of finite numbers (use with_param for text parameters).
+ip, origin_ip: IPv4 or IPv6 text. session_id: a UUID text (any of the
+usual forms); absent gives a random one. session_started_at: Unix seconds
+(default now); action_count: actions of the session so far (default 0).
+The origin_* values and session_started_at/action_count describe the
+session for the drift detectors; the gate keeps no sessions of its own.
 
-Raises ValueError "unknown principal kind: KIND" or
-"session_started_at: VALUE is not a valid unix timestamp"."""
+A value the gate cannot read is refused, never dropped: raises ValueError,
+checked in this order, "unknown principal kind: KIND",
+"session_started_at: VALUE is not a valid unix timestamp", "parameter
+'KEY' must be a finite number, got ..." (NaN, an infinity or an integer
+too large for a double), "ip not an IP address: 'TEXT'", "session_id not a
+UUID: ..." or "origin_ip not an IP address: 'TEXT'"."""
 
     cdef core.ActionContext ctx
 
     def __init__(self, principal_id, principal_kind, action_name, roles=_NOT_GIVEN, resource=None, params=None,
                  ip=None, session_id=None, current_geo=None, origin_geo=None, origin_ip=None, device=None,
                  origin_device=None, session_started_at=None, action_count=None):
-        cdef core.ActionContext ctx = core.new_context()
-        ctx.principal_id = to_text(principal_id, "principal_id")
-        cdef string kind = to_text(principal_kind, "principal_kind")
-        ctx.action_name = to_text(action_name, "action_name")
+        cdef core.ContextInput input
+        input.principal_id = to_text(principal_id, "principal_id")
+        input.principal_kind = to_text(principal_kind, "principal_kind")
+        input.action_name = to_text(action_name, "action_name")
         if roles is not _NOT_GIVEN:
-            ctx.roles = to_text_list(roles, "roles")
-        ctx.resource = to_optional_text(resource, "resource")
+            input.roles = to_text_list(roles, "roles")
+        input.resource = to_optional_text(resource, "resource")
         if params is not None:
-            _set_params(ctx, params)
-        if ip is not None:
-            ctx.ip = core.parse_ip(to_text(ip, "ip"))
-        if session_id is not None:
-            ctx.session.session_id = core.session_uuid_or_random(to_text(session_id, "session_id"))
-        ctx.current_geo = _optional_geo(current_geo, "current_geo")
-        ctx.session.origin_geo = _optional_geo(origin_geo, "origin_geo")
-        if origin_ip is not None:
-            ctx.session.origin_ip = core.parse_ip(to_text(origin_ip, "origin_ip"))
-        ctx.device = _optional_device(device, "device")
-        ctx.session.origin_device = _optional_device(origin_device, "origin_device")
-        cdef int64_t started_at = 0
+            _add_params(input, params)
+        input.ip = to_optional_text(ip, "ip")
+        input.session_id = to_optional_text(session_id, "session_id")
+        input.current_geo = _optional_geo(current_geo, "current_geo")
+        input.origin_geo = _optional_geo(origin_geo, "origin_geo")
+        input.origin_ip = to_optional_text(origin_ip, "origin_ip")
+        input.device = _optional_device(device, "device")
+        input.origin_device = _optional_device(origin_device, "origin_device")
         if session_started_at is not None:
-            started_at = to_i64(session_started_at, "session_started_at")
-        if action_count is not None:
-            ctx.session.action_count = to_u64(action_count, "action_count")
+            input.session_started_at = to_i64(session_started_at, "session_started_at")
+        input.action_count = to_optional_u64(action_count, "action_count")
 
-        if not core.set_principal_kind(ctx, kind):
-            raise ValueError("unknown principal kind: " + _text(kind))
-        if session_started_at is not None and not core.set_session_started_at(ctx, started_at):
-            raise ValueError(f"session_started_at: {started_at} is not a valid unix timestamp")
-        self.ctx = move(ctx)
+        cdef core.Result[core.ActionContext, core.InputError] built = core.build_context(move(input))
+        if not built.has_value():
+            raise_value_error("", built.error().message)
+        self.ctx = move(built.value())
 
     def with_param(self, key, value):
         """Adds or replaces one parameter for policy and invariant checks.
@@ -367,18 +403,115 @@ Raises ValueError "unknown principal kind: KIND" or
 A str value is stored as text (what param_in compares); numbers, and
 anything else with __float__ or __index__ (booleans included), as numbers (what
 param_max, param_min and invariants compare); anything else as the text of
-str(value). Returns None."""
+str(value). Returns None.
+
+Raises ValueError "parameter 'KEY' must be a finite number, got ..." for
+NaN, an infinity or an integer too large for a double; the context then
+keeps the value it had."""
         cdef string name = to_text(key, "key")
-        cdef double number
+        cdef core.ParamInput param
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
-            core.set_param_text(self.ctx, name, _utf8(<str>value))
-            return
-        try:
-            number = PyFloat_AsDouble(value)
-        except (TypeError, OverflowError):
-            core.set_param_text(self.ctx, name, _utf8(value if isinstance(value, str) else str(value)))
+            param = core.ParamInput.of_text(_utf8(<str>value))
         else:
-            core.set_param_number(self.ctx, name, number)
+            try:
+                param = _number_param(value)
+            except TypeError:
+                param = core.ParamInput.of_text(_utf8(value if isinstance(value, str) else str(value)))
+        cdef core.InputStatus status = core.set_param(self.ctx, move(name), move(param))
+        if not status.has_value():
+            raise_value_error("", status.error().message)
+
+    @property
+    def principal_id(self):
+        """Who acts."""
+        return _text(self.ctx.principal_id)
+
+    @property
+    def principal_kind(self):
+        """"user", "agent", "service", "scheduler" or "external"."""
+        return _view_text(core.to_string(self.ctx.principal_kind))
+
+    @property
+    def action_name(self):
+        """The action requested."""
+        return _text(self.ctx.action_name)
+
+    @property
+    def roles(self):
+        """The principal's roles, in the given order (a new list)."""
+        return [_text(role) for role in self.ctx.roles]
+
+    @property
+    def resource(self):
+        """What the action is applied to, or None."""
+        return _optional_text_of(self.ctx.resource)
+
+    @property
+    def params(self):
+        """The parameters as a new dict: numbers as float, texts as str."""
+        out = {}
+        for entry in self.ctx.params:
+            out[_text(entry.first)] = (entry.second.number_as_double() if entry.second.is_number()
+                                       else _text(entry.second.as_string()))
+        return out
+
+    @property
+    def ip(self):
+        """The address the action comes from (normalised text), or None."""
+        return _optional_ip_text(self.ctx.ip)
+
+    @property
+    def session_id(self):
+        """The session's id (lowercase hyphenated UUID)."""
+        return _text(self.ctx.session.session_id.to_string())
+
+    @property
+    def current_geo(self):
+        """Where the action comes from (a new GeoLocation), or None."""
+        return _geo_of(self.ctx.current_geo)
+
+    @property
+    def origin_geo(self):
+        """Where the session started (a new GeoLocation), or None."""
+        return _geo_of(self.ctx.session.origin_geo)
+
+    @property
+    def origin_ip(self):
+        """The address the session started from (normalised text), or None."""
+        return _optional_ip_text(self.ctx.session.origin_ip)
+
+    @property
+    def device(self):
+        """The device the action comes from (a new DeviceFingerprint), or None."""
+        return _device_of(self.ctx.device)
+
+    @property
+    def origin_device(self):
+        """The device the session started from (a new DeviceFingerprint), or None."""
+        return _device_of(self.ctx.session.origin_device)
+
+    @property
+    def session_started_at(self):
+        """When the session began, in Unix seconds."""
+        return self.ctx.session.started_at.unix_seconds()
+
+    @property
+    def action_count(self):
+        """The session's actions so far."""
+        return self.ctx.session.action_count
+
+    @property
+    def evaluation_id(self):
+        """The id this evaluation carries in tokens and audit entries (UUID text)."""
+        return _text(self.ctx.evaluation_id.to_string())
+
+    @property
+    def timestamp(self):
+        """When the context was built, in Unix seconds."""
+        return self.ctx.timestamp.unix_seconds()
+
+    def __repr__(self):
+        return f"ActionContext(principal={self.principal_id}, action={self.action_name}, session={self.session_id})"
 
 
 @cython.final
@@ -555,6 +688,14 @@ carries its permit_token. Not constructible from Python."""
         return token
 
     @property
+    def scope(self):
+        """The InvalidationScope of an Invalidate (exactly what the gate
+broadcast); None for a Permit or a Refuse."""
+        if core.verdict_kind(self.verdict) != _INVALIDATE:
+            return None
+        return scope_to_python(core.verdict_scope(self.verdict))
+
+    @property
     def signature(self):
         """The permit token's signature bytes; None when not permitted or unsigned."""
         if core.verdict_kind(self.verdict) != _PERMIT or not core.has_signature(core.verdict_token(self.verdict)):
@@ -666,12 +807,12 @@ a principal or a role) and the reason an evaluator gave."""
     @property
     def target_kind(self):
         """"session", "principal" or "role"."""
-        return _text(core.target_kind(self.scope))
+        return _view_text(self.scope.target.kind_name())
 
     @property
     def target_id(self):
         """The session UUID, the principal id or the role name."""
-        return _text(core.target_id(self.scope))
+        return _text(self.scope.target.id_text())
 
     @property
     def reason(self):

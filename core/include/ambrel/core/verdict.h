@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -112,6 +113,66 @@ struct ActionContext {
                             std::optional<DeviceFingerprint> device);
 };
 
+// ------------------------------------------------------- building from input
+//
+// What a caller outside C++ (the Python module, the command line) describes
+// is checked here, once: a value the engine cannot read is an error, never a
+// silent absence that would weaken a check.
+
+// Why a caller's description was refused. The message is the whole text,
+// for example "session_id not a UUID: ...".
+struct InputError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+};
+
+// An action parameter as a caller gives it: a number, a text, or a number
+// that no double holds (an integer of more than 308 digits).
+struct ParamInput {
+  enum class Kind : std::uint8_t { kNumber, kText, kOversizedNumber };
+  Kind kind = Kind::kNumber;
+  double number = 0;
+  std::string text;
+
+  static ParamInput of_number(double value) { return {Kind::kNumber, value, {}}; }
+  static ParamInput of_text(std::string value) { return {Kind::kText, 0, std::move(value)}; }
+  static ParamInput oversized_number() { return {Kind::kOversizedNumber, 0, {}}; }
+};
+
+// An action context as texts and numbers, before any is read.
+struct ContextInput {
+  std::string principal_id;
+  std::string principal_kind;  // "user", "agent", "service", "scheduler" or "external"
+  std::string action_name;
+  std::vector<std::string> roles;
+  std::optional<std::string> resource;
+  std::vector<std::pair<std::string, ParamInput>> params;  // a later key replaces an earlier one
+  std::optional<std::string> ip;
+  std::optional<std::string> session_id;  // absent: a fresh random one
+  std::optional<GeoLocation> current_geo;
+  std::optional<GeoLocation> origin_geo;
+  std::optional<std::string> origin_ip;
+  std::optional<DeviceFingerprint> device;
+  std::optional<DeviceFingerprint> origin_device;
+  std::optional<std::int64_t> session_started_at;  // Unix seconds; absent: now
+  std::optional<std::uint64_t> action_count;       // absent: 0
+};
+
+// The context `input` describes, with a fresh evaluation id and the current
+// time. Checks, in order, the first failure being returned:
+//   "unknown principal kind: {kind}"
+//   "session_started_at: {seconds} is not a valid unix timestamp"
+//   "parameter '{key}' must be a finite number, got {nan|inf|-inf|...}"
+//   "ip not an IP address: '{text}'"
+//   "session_id not a UUID: {parser's message}"
+//   "origin_ip not an IP address: '{text}'"
+[[nodiscard]] Result<ActionContext, InputError> build_context(ContextInput input);
+
+// Inserts or replaces one parameter. NaN, the infinities and oversized
+// numbers are refused with the parameter message above, leaving the
+// context unchanged.
+[[nodiscard]] Result<void, InputError> set_param(ActionContext& context, std::string key, ParamInput value);
+
 // -------------------------------------------------------------------- tokens
 
 struct PermitToken {
@@ -163,6 +224,17 @@ struct InvalidationTarget {
   static InvalidationTarget for_session(const Uuid& id) { return {Kind::kSession, id, {}}; }
   static InvalidationTarget for_principal(std::string id) { return {Kind::kPrincipal, {}, std::move(id)}; }
   static InvalidationTarget for_role(std::string role) { return {Kind::kRole, {}, std::move(role)}; }
+
+  // From a kind text ("session", "principal" or "role") and the target's id
+  // text (a session UUID, a principal id or a role name). Errors:
+  // "target_kind must be 'session'|'principal'|'role', got '{kind}'" and
+  // "target_id not a UUID: {parser's message}".
+  [[nodiscard]] static Result<InvalidationTarget, InputError> parse(std::string_view kind, std::string_view id);
+
+  // "session", "principal" or "role".
+  std::string_view kind_name() const;
+  // The session UUID's text, the principal id or the role name.
+  std::string id_text() const;
 
   // Session(<uuid>), Principal("<id>") or Role("<name>"); quoted payloads
   // escape backslash, double quote and control characters.
@@ -247,6 +319,26 @@ struct AuditEntry {
 
 // The audit record of `verdict` for `context`, with a fresh id.
 AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict);
+
+// An audit entry as a caller outside C++ describes it.
+struct AuditEntryInput {
+  std::string principal_id;
+  std::string action_name;
+  std::string verdict;  // "permit", "refuse" or "invalidate", exactly
+  std::string verdict_detail;
+  std::optional<std::string> resource;
+  std::optional<std::string> decided_by;
+  std::optional<std::string> ip;             // kept as given, not parsed
+  std::optional<std::string> evaluation_id;  // absent: a fresh random one
+  std::optional<std::string> session_id;     // absent: a fresh random one
+};
+
+// The entry `input` describes, with a fresh id, the current time and no
+// context snapshot. Checks, in order:
+//   "verdict must be 'permit'|'refuse'|'invalidate', got '{verdict}'"
+//   "evaluation_id not a UUID: {parser's message}"
+//   "session_id not a UUID: {parser's message}"
+[[nodiscard]] Result<AuditEntry, InputError> make_audit_entry(AuditEntryInput input);
 
 // ---------------------------------------------------------------- JSON forms
 //

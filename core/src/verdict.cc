@@ -124,31 +124,31 @@ Result<std::optional<IpAddr>, InputError> ip_argument(std::string_view name, con
   return parsed;
 }
 
-// A parameter's JSON value: a finite number or a text. A NaN or an infinity
-// would read as "not a number" and pass the invariants that cap it.
-Result<json::Value, InputError> param_value(std::string_view key, ParamInput value) {
-  const auto refused = [&](std::string_view got) {
-    return Err(InputError{"parameter '" + std::string(key) + "' must be a finite number, got " + std::string(got)});
+// Why a parameter is refused, if it is.
+std::optional<InputError> param_refusal(std::string_view key, const json::Value& value) {
+  const auto refused = [&](std::string_view expected, std::string_view got) {
+    return InputError{"parameter '" + std::string(key) + "' must be " + std::string(expected) + ", got " +
+                      std::string(got)};
   };
-  switch (value.kind) {
-    case ParamInput::Kind::kText:
-      return json::Value(std::move(value.text));
-    case ParamInput::Kind::kOversizedNumber:
-      return refused("a number too large for a double");
-    case ParamInput::Kind::kNumber:
-      break;
+  switch (value.kind()) {
+    case json::Value::Kind::kString:
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+      return std::nullopt;
+    case json::Value::Kind::kFloat:
+      if (std::isfinite(value.as_float())) return std::nullopt;
+      return refused("a finite number", std::isnan(value.as_float()) ? "nan" : value.as_float() > 0 ? "inf" : "-inf");
+    default:
+      return refused("a number or a text", json::kind_name(value.kind()));
   }
-  if (std::isnan(value.number)) return refused("nan");
-  if (std::isinf(value.number)) return refused(value.number > 0 ? "inf" : "-inf");
-  return json::Value(value.number);
 }
 
-}  // namespace
-
-Result<ActionContext, InputError> build_context(ContextInput input) {
+// Fills a default context from `input`; see build_context.
+Result<void, InputError> fill_context(ActionContext& context, ContextInput&& input) {
   const auto kind = parse_principal_kind(input.principal_kind);
   if (!kind) return Err(InputError{"unknown principal kind: " + input.principal_kind});
-  SessionState session;
+  context.principal_kind = *kind;
+  SessionState& session = context.session;
   if (input.session_started_at) {
     const auto started = UtcTime::from_unix(*input.session_started_at);
     if (!started) {
@@ -159,25 +159,41 @@ Result<ActionContext, InputError> build_context(ContextInput input) {
   } else {
     session.started_at = UtcTime::now();
   }
-  Params params;
-  for (auto& [key, value] : input.params) {
-    AMBREL_ASSIGN_OR_RETURN(json::Value number, param_value(key, std::move(value)));
-    params.insert_or_assign(std::move(key), std::move(number));
+  for (const auto& [key, value] : input.params) {
+    if (auto refused = param_refusal(key, value)) return Err(std::move(*refused));
   }
-  AMBREL_ASSIGN_OR_RETURN(const std::optional<IpAddr> ip, ip_argument("ip", input.ip));
+  context.params = std::move(input.params);
+  AMBREL_ASSIGN_OR_RETURN(context.ip, ip_argument("ip", input.ip));
   AMBREL_ASSIGN_OR_RETURN(session.session_id, uuid_argument("session_id", input.session_id));
   AMBREL_ASSIGN_OR_RETURN(session.origin_ip, ip_argument("origin_ip", input.origin_ip));
   session.action_count = input.action_count.value_or(0);
   session.origin_device = std::move(input.origin_device);
   session.origin_geo = std::move(input.origin_geo);
-  return ActionContext::make(std::move(input.principal_id), *kind, std::move(input.roles),
-                             std::move(input.action_name), std::move(input.resource), std::move(params),
-                             std::move(session), ip, std::move(input.current_geo), std::move(input.device));
+  context.principal_id = std::move(input.principal_id);
+  context.roles = std::move(input.roles);
+  context.action_name = std::move(input.action_name);
+  context.resource = std::move(input.resource);
+  context.current_geo = std::move(input.current_geo);
+  context.device = std::move(input.device);
+  context.evaluation_id = Uuid::new_v4();
+  context.timestamp = UtcTime::now();
+  return {};
 }
 
-Result<void, InputError> set_param(ActionContext& context, std::string key, ParamInput value) {
-  AMBREL_ASSIGN_OR_RETURN(json::Value stored, param_value(key, std::move(value)));
-  context.params.insert_or_assign(std::move(key), std::move(stored));
+}  // namespace
+
+Result<ActionContext, InputError> build_context(ContextInput&& input) {
+  // Filled in place and returned by one return statement, so that the
+  // context is never moved here: each move of one shows in the cost of an
+  // evaluation from Python.
+  Result<ActionContext, InputError> built(std::in_place);
+  if (auto filled = fill_context(*built, std::move(input)); !filled) built = Err(std::move(filled).error());
+  return built;
+}
+
+Result<void, InputError> set_param(ActionContext& context, std::string&& key, json::Value&& value) {
+  if (auto refused = param_refusal(key, value)) return Err(std::move(*refused));
+  context.params.insert_or_assign(std::move(key), std::move(value));
   return {};
 }
 

@@ -207,15 +207,14 @@ TEST(BuildContext, HoldsWhatTheInputSays) {
   ContextInput input = minimal_input();
   input.roles = {"payer", "ops"};
   input.resource = "acct-1";
-  input.params = {{"amount", ParamInput::of_number(120)}, {"currency", ParamInput::of_text("EUR")},
-                  {"amount", ParamInput::of_number(130)}};
+  input.params = {{"amount", json::Value(130.0)}, {"currency", json::Value("EUR")}};
   input.ip = "2001:db8::1";
   input.session_id = "{5F0C2C54-9A0E-4D5B-8D52-7F4B3C9A1E20}";
   input.origin_ip = "10.0.0.1";
   input.session_started_at = 1767225600;
   input.action_count = 3;
   input.device = DeviceFingerprint{"h", std::nullopt};
-  const auto built = build_context(input);
+  const auto built = build_context(ContextInput(input));
   ASSERT_TRUE(built.has_value()) << built.error().message;
   const ActionContext& context = *built;
   EXPECT_EQ(context.principal_kind, PrincipalKind::kAgent);
@@ -228,7 +227,7 @@ TEST(BuildContext, HoldsWhatTheInputSays) {
   EXPECT_EQ(context.session.started_at.unix_seconds(), 1767225600);
   EXPECT_EQ(context.session.action_count, 3u);
   EXPECT_EQ(context.device, input.device);
-  EXPECT_NE(context.evaluation_id, build_context(input)->evaluation_id);
+  EXPECT_NE(context.evaluation_id, build_context(std::move(input))->evaluation_id);
 }
 
 TEST(BuildContext, RefusesWhatItCannotRead) {
@@ -242,14 +241,16 @@ TEST(BuildContext, RefusesWhatItCannotRead) {
       {"capitalised kind", [](ContextInput& in) { in.principal_kind = "Agent"; }, "unknown principal kind: Agent"},
       {"start beyond year 9999", [](ContextInput& in) { in.session_started_at = 10'000'000'000'000; },
        "session_started_at: 10000000000000 is not a valid unix timestamp"},
-      {"NaN", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(std::nan(""))}}; },
+      {"NaN", [](ContextInput& in) { in.params = {{"amount", json::Value(std::nan(""))}}; },
        "parameter 'amount' must be a finite number, got nan"},
-      {"+inf", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(inf)}}; },
+      {"+inf", [](ContextInput& in) { in.params = {{"amount", json::Value(inf)}}; },
        "parameter 'amount' must be a finite number, got inf"},
-      {"-inf", [](ContextInput& in) { in.params = {{"amount", ParamInput::of_number(-inf)}}; },
+      {"-inf", [](ContextInput& in) { in.params = {{"amount", json::Value(-inf)}}; },
        "parameter 'amount' must be a finite number, got -inf"},
-      {"oversized", [](ContextInput& in) { in.params = {{"n", ParamInput::oversized_number()}}; },
-       "parameter 'n' must be a finite number, got a number too large for a double"},
+      {"null", [](ContextInput& in) { in.params = {{"n", json::Value()}}; },
+       "parameter 'n' must be a number or a text, got null"},
+      {"boolean", [](ContextInput& in) { in.params = {{"n", json::Value(true)}}; },
+       "parameter 'n' must be a number or a text, got boolean"},
       {"forwarded-for list", [](ContextInput& in) { in.ip = "203.0.113.7, 10.0.0.1"; },
        "ip not an IP address: '203.0.113.7, 10.0.0.1'"},
       {"empty ip", [](ContextInput& in) { in.ip = ""; }, "ip not an IP address: ''"},
@@ -259,14 +260,14 @@ TEST(BuildContext, RefusesWhatItCannotRead) {
       // The first failure in the documented order is the one reported.
       {"kind before all", [](ContextInput& in) { in.principal_kind = "robot"; in.session_id = "x"; in.ip = "y"; },
        "unknown principal kind: robot"},
-      {"parameter before ip", [](ContextInput& in) { in.ip = "y"; in.params = {{"a", ParamInput::of_number(inf)}}; },
+      {"parameter before ip", [](ContextInput& in) { in.ip = "y"; in.params = {{"a", json::Value(inf)}}; },
        "parameter 'a' must be a finite number, got inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ContextInput input = minimal_input();
     c.change(input);
-    const auto built = build_context(input);
+    const auto built = build_context(std::move(input));
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message.substr(0, c.error.size()), c.error);
   }
@@ -284,12 +285,12 @@ TEST(BuildContext, AbsentSessionFactsAreFresh) {
 
 TEST(SetParam, RefusesNonFiniteNumbersAndKeepsTheContext) {
   ActionContext context = *build_context(minimal_input());
-  ASSERT_TRUE(set_param(context, "amount", ParamInput::of_number(5)).has_value());
-  const auto refused = set_param(context, "amount", ParamInput::of_number(std::nan("")));
+  ASSERT_TRUE(set_param(context, "amount", json::Value(5.0)).has_value());
+  const auto refused = set_param(context, "amount", json::Value(std::nan("")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "parameter 'amount' must be a finite number, got nan");
   EXPECT_EQ(context.params.at("amount"), json::Value(5.0));
-  ASSERT_TRUE(set_param(context, "amount", ParamInput::of_text("inf")).has_value());
+  ASSERT_TRUE(set_param(context, "amount", json::Value("inf")).has_value());
   EXPECT_EQ(context.params.at("amount"), json::Value("inf"));
 }
 

@@ -98,21 +98,13 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         cbool has_value()
         InputError& error()
 
-    cdef cppclass ParamInput:
-        @staticmethod
-        ParamInput of_number(double value)
-        @staticmethod
-        ParamInput of_text(string value) except +
-        @staticmethod
-        ParamInput oversized_number()
-
     cdef cppclass ContextInput:
         string principal_id
         string principal_kind
         string action_name
         vector[string] roles
         optional[string] resource
-        vector[pair[string, ParamInput]] params
+        Params params
         optional[string] ip
         optional[string] session_id
         optional[GeoLocation] current_geo
@@ -123,8 +115,8 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         optional[int64_t] session_started_at
         optional[uint64_t] action_count
 
-    Result[ActionContext, InputError] build_context(ContextInput input) except +
-    InputStatus set_param(ActionContext& context, string key, ParamInput value) except +
+    Result[ActionContext, InputError] build_context(ContextInput& input) except +  # takes an rvalue: pass move(input)
+    InputStatus set_param(ActionContext& context, string& key, Value& value) except +  # takes rvalues: pass move(...)
 
     cdef cppclass PermitToken:
         Uuid token_id

@@ -1,7 +1,8 @@
 # The gate-facing classes: Gate, ActionContext, GeoLocation,
 # DeviceFingerprint, Verdict, PermitToken and InvalidationScope.
 
-from libcpp.utility cimport move, pair
+from libcpp.utility cimport move
+from libc.math cimport INFINITY
 
 # Deepest nesting that Gate.from_dict converts; deeper input is refused
 # before it can exhaust the stack (the JSON reader has the same bound).
@@ -295,13 +296,13 @@ cdef optional[core.DeviceFingerprint] _optional_device(object value, str arg) ex
     return out
 
 
-cdef core.ParamInput _number_param(object value) except *:
-    # Raises TypeError when value is no number. A number that no double
-    # holds is passed on as such, for the core to refuse.
+cdef core.Value _number_value(object value) except *:
+    # Raises TypeError when value is no number. One too large for a double
+    # becomes the infinity it rounds to, which the core refuses.
     try:
-        return core.ParamInput.of_number(PyFloat_AsDouble(value))
+        return core.value_float(PyFloat_AsDouble(value))
     except OverflowError:
-        return core.ParamInput.oversized_number()
+        return core.value_float(INFINITY if value > 0 else -INFINITY)
 
 
 cdef int _add_params(core.ContextInput& input, object params) except -1:
@@ -310,8 +311,11 @@ cdef int _add_params(core.ContextInput& input, object params) except -1:
     cdef string key
     for name, value in (<dict>params).items():
         key = to_text(name, "params")
+        if type(value) is float:  # the common case, without the conversion's exception handling
+            input.params[key] = core.value_float(<double>value)
+            continue
         try:
-            input.params.push_back(pair[string, core.ParamInput](key, _number_param(value)))
+            input.params[key] = _number_value(value)
         except TypeError:
             _wrong_type("params", "float", value)
     return 0
@@ -363,8 +367,8 @@ session for the drift detectors; the gate keeps no sessions of its own.
 A value the gate cannot read is refused, never dropped: raises ValueError,
 checked in this order, "unknown principal kind: KIND",
 "session_started_at: VALUE is not a valid unix timestamp", "parameter
-'KEY' must be a finite number, got ..." (NaN, an infinity or an integer
-too large for a double), "ip not an IP address: 'TEXT'", "session_id not a
+'KEY' must be a finite number, got nan|inf|-inf" (an integer too large for
+a double counts as the infinity it rounds to), "ip not an IP address: 'TEXT'", "session_id not a
 UUID: ..." or "origin_ip not an IP address: 'TEXT'"."""
 
     cdef core.ActionContext ctx
@@ -378,19 +382,24 @@ UUID: ..." or "origin_ip not an IP address: 'TEXT'"."""
         input.action_name = to_text(action_name, "action_name")
         if roles is not _NOT_GIVEN:
             input.roles = to_text_list(roles, "roles")
-        input.resource = to_optional_text(resource, "resource")
+        if resource is not None:
+            input.resource = to_text(resource, "resource")
         if params is not None:
             _add_params(input, params)
-        input.ip = to_optional_text(ip, "ip")
-        input.session_id = to_optional_text(session_id, "session_id")
+        if ip is not None:
+            input.ip = to_text(ip, "ip")
+        if session_id is not None:
+            input.session_id = to_text(session_id, "session_id")
         input.current_geo = _optional_geo(current_geo, "current_geo")
         input.origin_geo = _optional_geo(origin_geo, "origin_geo")
-        input.origin_ip = to_optional_text(origin_ip, "origin_ip")
+        if origin_ip is not None:
+            input.origin_ip = to_text(origin_ip, "origin_ip")
         input.device = _optional_device(device, "device")
         input.origin_device = _optional_device(origin_device, "origin_device")
         if session_started_at is not None:
             input.session_started_at = to_i64(session_started_at, "session_started_at")
-        input.action_count = to_optional_u64(action_count, "action_count")
+        if action_count is not None:
+            input.action_count = to_u64(action_count, "action_count")
 
         cdef core.Result[core.ActionContext, core.InputError] built = core.build_context(move(input))
         if not built.has_value():
@@ -405,18 +414,20 @@ anything else with __float__ or __index__ (booleans included), as numbers (what
 param_max, param_min and invariants compare); anything else as the text of
 str(value). Returns None.
 
-Raises ValueError "parameter 'KEY' must be a finite number, got ..." for
-NaN, an infinity or an integer too large for a double; the context then
-keeps the value it had."""
+Raises ValueError "parameter 'KEY' must be a finite number, got
+nan|inf|-inf" for NaN, an infinity or an integer too large for a double
+(the infinity it rounds to); the context then keeps the value it had."""
         cdef string name = to_text(key, "key")
-        cdef core.ParamInput param
+        cdef core.Value param
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
-            param = core.ParamInput.of_text(_utf8(<str>value))
+            param = core.value_string(_utf8(<str>value))
+        elif type(value) is float:  # nor needs a float the conversion's exception handling
+            param = core.value_float(<double>value)
         else:
             try:
-                param = _number_param(value)
+                param = _number_value(value)
             except TypeError:
-                param = core.ParamInput.of_text(_utf8(value if isinstance(value, str) else str(value)))
+                param = core.value_string(_utf8(value if isinstance(value, str) else str(value)))
         cdef core.InputStatus status = core.set_param(self.ctx, move(name), move(param))
         if not status.has_value():
             raise_value_error("", status.error().message)

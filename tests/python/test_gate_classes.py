@@ -179,8 +179,8 @@ REJECTED = [
     ("params", float("nan"), "parameter 'amount' must be a finite number, got nan"),
     ("params", float("inf"), "parameter 'amount' must be a finite number, got inf"),
     ("params", float("-inf"), "parameter 'amount' must be a finite number, got -inf"),
-    ("params", 10**400, "parameter 'amount' must be a finite number, got a number too large for a double"),
-    ("params", -(10**309), "parameter 'amount' must be a finite number, got a number too large for a double"),
+    ("params", 10**400, "parameter 'amount' must be a finite number, got inf"),  # what it rounds to
+    ("params", -(10**309), "parameter 'amount' must be a finite number, got -inf"),
     ("session_id", "sess-42", "session_id not a UUID: "),
     ("session_id", UUID + "0", "session_id not a UUID: "),
     ("ip", "203.0.113.7, 10.0.0.1", "ip not an IP address: '203.0.113.7, 10.0.0.1'"),
@@ -201,7 +201,8 @@ def test_the_constructor_refuses_what_the_engine_cannot_read(argument, value, pr
     assert str(raised.value).startswith(prefix)
 
 
-@pytest.mark.parametrize("argument, value, prefix", [row for row in REJECTED if row[0] == "params"])
+@pytest.mark.parametrize("argument, value, prefix", [row for row in REJECTED if row[0] == "params"],
+                         ids=[rejected_ids(row) for row in REJECTED if row[0] == "params"])
 def test_with_param_refuses_non_finite_numbers_and_keeps_the_old_value(argument, value, prefix):
     gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n", enable_drift=False,
                 invariants=[("max_amount", "amount", 1000.0)])

@@ -126,19 +126,6 @@ struct InputError {
   const std::string& to_string() const { return message; }
 };
 
-// An action parameter as a caller gives it: a number, a text, or a number
-// that no double holds (an integer of more than 308 digits).
-struct ParamInput {
-  enum class Kind : std::uint8_t { kNumber, kText, kOversizedNumber };
-  Kind kind = Kind::kNumber;
-  double number = 0;
-  std::string text;
-
-  static ParamInput of_number(double value) { return {Kind::kNumber, value, {}}; }
-  static ParamInput of_text(std::string value) { return {Kind::kText, 0, std::move(value)}; }
-  static ParamInput oversized_number() { return {Kind::kOversizedNumber, 0, {}}; }
-};
-
 // An action context as texts and numbers, before any is read.
 struct ContextInput {
   std::string principal_id;
@@ -146,7 +133,7 @@ struct ContextInput {
   std::string action_name;
   std::vector<std::string> roles;
   std::optional<std::string> resource;
-  std::vector<std::pair<std::string, ParamInput>> params;  // a later key replaces an earlier one
+  Params params;  // finite numbers and texts; see set_param
   std::optional<std::string> ip;
   std::optional<std::string> session_id;  // absent: a fresh random one
   std::optional<GeoLocation> current_geo;
@@ -162,16 +149,20 @@ struct ContextInput {
 // time. Checks, in order, the first failure being returned:
 //   "unknown principal kind: {kind}"
 //   "session_started_at: {seconds} is not a valid unix timestamp"
-//   "parameter '{key}' must be a finite number, got {nan|inf|-inf|...}"
+//   "parameter '{key}' must be a finite number, got {nan|inf|-inf}" (or
+//   "... must be a number or a text, got {kind}")
 //   "ip not an IP address: '{text}'"
 //   "session_id not a UUID: {parser's message}"
 //   "origin_ip not an IP address: '{text}'"
-[[nodiscard]] Result<ActionContext, InputError> build_context(ContextInput input);
+// Consumes `input`.
+[[nodiscard]] Result<ActionContext, InputError> build_context(ContextInput&& input);
 
-// Inserts or replaces one parameter. NaN, the infinities and oversized
-// numbers are refused with the parameter message above, leaving the
-// context unchanged.
-[[nodiscard]] Result<void, InputError> set_param(ActionContext& context, std::string key, ParamInput value);
+// Inserts or replaces one parameter (consuming key and value): a number or a text. NaN and the
+// infinities (which is what a number beyond the double range converts to)
+// would read as "not a number" and pass the invariants that cap them: they
+// are refused with the parameter message above, like any other kind of
+// value, leaving the context unchanged.
+[[nodiscard]] Result<void, InputError> set_param(ActionContext& context, std::string&& key, json::Value&& value);
 
 // -------------------------------------------------------------------- tokens
 

@@ -6,7 +6,7 @@ from libcpp.optional cimport optional
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from ambrel_core cimport GateOptions, PermitToken, UtcTime
+from ambrel_core cimport GateOptions, PermitToken, Result, UtcTime
 
 
 cdef extern from "ambrel/pq/keys.h" namespace "ambrel::pq":
@@ -39,6 +39,29 @@ cdef extern from "ambrel/pq/token.h" namespace "ambrel::pq":
 
 
 cdef extern from "ambrel/pq/directory.h" namespace "ambrel::pq":
+    cdef cppclass DirectoryError:
+        string to_string() except +
+
+    cdef cppclass DirectoryStatus "ambrel::Result<void, ambrel::pq::DirectoryError>":
+        cbool has_value()
+        DirectoryError& error()
+
+    cdef enum class DirectoryKind "ambrel::pq::PublicKeyDirectory::Kind":
+        kInMemory
+        kFile
+
+    cdef cppclass PublicKeyDirectory:
+        DirectoryKind kind()
+        # Takes std::string_view: a string converts on the C++ side.
+        Result[PublicKeyBundle, DirectoryError] fetch(const string& key_id) except +
+        size_t size()
+        DirectoryStatus reload() except +
+
+    # REQUIRES: reached only through a directory whose kind() is kInMemory.
+    cdef cppclass InMemoryPublicKeyDirectory(PublicKeyDirectory):
+        void insert(PublicKeyBundle bundle) except +
+        cbool remove(const string& key_id) except +
+
     cdef cppclass DirectoryTokenVerifier:
         pass
 
@@ -53,10 +76,7 @@ cdef extern from "pq_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[const AmbrelKeyPair] KeyPairHandle
     ctypedef shared_ptr[const PqTokenSigner] SignerHandle
 
-    cdef cppclass DirectoryHandle:
-        pass
-
-    cbool directory_is_memory(const DirectoryHandle& directory)
+    ctypedef shared_ptr[PublicKeyDirectory] DirectoryHandle
 
     string to_str(const vector[uint8_t]& data) except +
     void wipe(string& secret)
@@ -86,15 +106,8 @@ cdef extern from "pq_bridge.h" namespace "ambrel::py":
     void set_token_signer(GateOptions& options, const SignerHandle& signer)
 
     DirectoryHandle directory_in_memory(const vector[PublicKeyBundle]& bundles) except +
-    cbool directory_from_file(const string& path, DirectoryHandle& out, string& error) except +
-    cbool directory_from_signed_file(const string& path, const string& root_key, DirectoryHandle& out,
-                                     string& error) except +
-    cbool directory_fetch(const DirectoryHandle& directory, const string& key_id, PublicKeyBundle& out,
-                          string& error) except +
-    cbool directory_reload(const DirectoryHandle& directory, string& error) except +
-    size_t directory_size(const DirectoryHandle& directory)
-    cbool directory_insert(const DirectoryHandle& directory, const PublicKeyBundle& bundle) except +
-    int directory_remove(const DirectoryHandle& directory, const string& key_id) except +
+    Result[DirectoryHandle, DirectoryError] directory_from_file(const string& path,
+                                                                const optional[string]& root_key) except +
     string unsigned_manifest(const vector[PublicKeyBundle]& bundles) except +
     cbool signed_manifest(const vector[PublicKeyBundle]& bundles, const string& seed, string& out,
                           string& error) except +

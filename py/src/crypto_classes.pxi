@@ -420,6 +420,12 @@ same root; guard its write access."""
         out.directory = handle
         return out
 
+    # Only an in-memory directory changes in place.
+    cdef pq.InMemoryPublicKeyDirectory* _in_memory(self, str method) except NULL:
+        if self.directory.get().kind() != pq.DirectoryKind.kInMemory:
+            raise ValueError(f"{method} only supported on in-memory directories")
+        return <pq.InMemoryPublicKeyDirectory*>self.directory.get()
+
     @classmethod
     @cython.binding(True)
     def in_memory(cls, bundles=()):
@@ -435,11 +441,7 @@ directory. The file is trusted as it is: use it only where nobody else can
 write it.
 
 Raises ValueError "directory load: ..."."""
-        cdef pq.DirectoryHandle handle
-        cdef string error
-        if not pq.directory_from_file(to_path(path, "path"), handle, error):
-            _raise(ValueError, "directory load: ", error)
-        return PublicKeyDirectory.wrap(handle)
+        return _directory_from_file(to_path(path, "path"), optional[string]())
 
     @classmethod
     @cython.binding(True)
@@ -452,22 +454,18 @@ Raises ValueError "directory load: ..." (unreadable file, bad JSON, a root
 key of the wrong length, or "public key directory: root signature
 invalid")."""
         cdef string path_text = to_path(path, "path")
-        cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
-        cdef pq.DirectoryHandle handle
-        cdef string error
-        if not pq.directory_from_signed_file(path_text, root, handle, error):
-            _raise(ValueError, "directory load: ", error)
-        return PublicKeyDirectory.wrap(handle)
+        cdef optional[string] root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
+        return _directory_from_file(path_text, root)
 
     def fetch(self, key_id):
         """Returns a copy of the PublicKeyBundle stored for key_id.
 
 Raises ValueError "directory fetch: public key not found for id '...'"."""
-        cdef pq.PublicKeyBundle bundle
-        cdef string error
-        if not pq.directory_fetch(self.directory, to_text(key_id, "key_id"), bundle, error):
-            _raise(ValueError, "directory fetch: ", error)
-        return PublicKeyBundle.wrap(bundle)
+        cdef core.Result[pq.PublicKeyBundle, pq.DirectoryError] found = self.directory.get().fetch(
+            to_text(key_id, "key_id"))
+        if not found.has_value():
+            _raise(ValueError, "directory fetch: ", found.error().to_string())
+        return PublicKeyBundle.wrap(found.value())
 
     def insert(self, bundle):
         """Inserts a copy of the bundle, replacing any bundle with the same id.
@@ -475,17 +473,14 @@ Raises ValueError "directory fetch: public key not found for id '...'"."""
 Raises ValueError "insert only supported on in-memory directories"."""
         if type(bundle) is not PublicKeyBundle:
             _wrong_type("bundle", "PublicKeyBundle", bundle)
-        if not pq.directory_insert(self.directory, (<PublicKeyBundle>bundle).bundle):
-            raise ValueError("insert only supported on in-memory directories")
+        self._in_memory("insert").insert((<PublicKeyBundle>bundle).bundle)
 
     def remove(self, key_id):
         """Removes the bundle with key_id; returns True when one was there.
 
 Raises ValueError "remove only supported on in-memory directories"."""
-        cdef int removed = pq.directory_remove(self.directory, to_text(key_id, "key_id"))
-        if removed < 0:
-            raise ValueError("remove only supported on in-memory directories")
-        return removed == 1
+        cdef string key = to_text(key_id, "key_id")
+        return self._in_memory("remove").remove(key)
 
     def reload(self):
         """Re-reads (and re-verifies) the file; an in-memory directory does
@@ -493,9 +488,9 @@ nothing. Returns None.
 
 Raises ValueError "directory reload: ..."; the loaded bundles then stay
 in force."""
-        cdef string error
-        if not pq.directory_reload(self.directory, error):
-            _raise(ValueError, "directory reload: ", error)
+        cdef pq.DirectoryStatus reloaded = self.directory.get().reload()
+        if not reloaded.has_value():
+            _raise(ValueError, "directory reload: ", reloaded.error().to_string())
 
     @staticmethod
     def build_unsigned_manifest(bundles):
@@ -527,19 +522,26 @@ length)."""
     @property
     def length(self):
         """Number of bundles held."""
-        return pq.directory_size(self.directory)
+        return self.directory.get().size()
 
     @property
     def is_empty(self):
         """Whether no bundle is held."""
-        return pq.directory_size(self.directory) == 0
+        return self.directory.get().size() == 0
 
     def __len__(self):
-        return pq.directory_size(self.directory)
+        return self.directory.get().size()
 
     def __repr__(self):
-        kind = "in_memory" if pq.directory_is_memory(self.directory) else "file"
+        kind = "in_memory" if self.directory.get().kind() == pq.DirectoryKind.kInMemory else "file"
         return f"PublicKeyDirectory(kind={kind}, length={self.length})"
+
+
+cdef PublicKeyDirectory _directory_from_file(const string& path, const optional[string]& root_key):
+    cdef core.Result[pq.DirectoryHandle, pq.DirectoryError] opened = pq.directory_from_file(path, root_key)
+    if not opened.has_value():
+        _raise(ValueError, "directory load: ", opened.error().to_string())
+    return PublicKeyDirectory.wrap(opened.value())
 
 
 @cython.final

@@ -100,55 +100,16 @@ bool signer_verify(const pq::PqTokenSigner& signer, const PermitToken& token, co
 
 void set_token_signer(GateOptions& options, const SignerHandle& signer) { options.token_signer = signer; }
 
-bool directory_is_memory(const DirectoryHandle& directory) { return directory.memory != nullptr; }
-
 DirectoryHandle directory_in_memory(const std::vector<pq::PublicKeyBundle>& bundles) {
-  return DirectoryHandle{std::make_shared<pq::InMemoryPublicKeyDirectory>(bundles), nullptr};
+  return std::make_shared<pq::InMemoryPublicKeyDirectory>(bundles);
 }
 
-bool directory_from_file(const std::string& path, DirectoryHandle& out, std::string& error) {
-  std::shared_ptr<pq::FilePublicKeyDirectory> file;
-  if (!take(pq::FilePublicKeyDirectory::open(path), file, error)) return false;
-  out = DirectoryHandle{nullptr, std::move(file)};
-  return true;
-}
-
-bool directory_from_signed_file(const std::string& path, const std::string& root_key, DirectoryHandle& out,
-                                std::string& error) {
-  std::shared_ptr<pq::FilePublicKeyDirectory> file;
-  if (!take(pq::FilePublicKeyDirectory::open(path, to_bytes(root_key)), file, error)) return false;
-  out = DirectoryHandle{nullptr, std::move(file)};
-  return true;
-}
-
-namespace {
-const pq::PublicKeyDirectory& any_of(const DirectoryHandle& directory) {
-  if (directory.memory) return *directory.memory;
-  return *directory.file;
-}
-}  // namespace
-
-bool directory_fetch(const DirectoryHandle& directory, const std::string& key_id, pq::PublicKeyBundle& out,
-                     std::string& error) {
-  return take(any_of(directory).fetch(key_id), out, error);
-}
-
-bool directory_reload(const DirectoryHandle& directory, std::string& error) {
-  if (!directory.file) return true;  // nothing to re-read in memory
-  return check(directory.file->reload(), error);
-}
-
-std::size_t directory_size(const DirectoryHandle& directory) { return any_of(directory).size(); }
-
-bool directory_insert(const DirectoryHandle& directory, const pq::PublicKeyBundle& bundle) {
-  if (!directory.memory) return false;
-  directory.memory->insert(bundle);
-  return true;
-}
-
-int directory_remove(const DirectoryHandle& directory, const std::string& key_id) {
-  if (!directory.memory) return -1;
-  return directory.memory->remove(key_id) ? 1 : 0;
+Result<DirectoryHandle, pq::DirectoryError> directory_from_file(const std::string& path,
+                                                                const std::optional<std::string>& root_key) {
+  std::optional<pq::Bytes> root;
+  if (root_key) root = to_bytes(*root_key);
+  AMBREL_ASSIGN_OR_RETURN(DirectoryHandle directory, pq::FilePublicKeyDirectory::open(path, std::move(root)));
+  return directory;
 }
 
 std::string unsigned_manifest(const std::vector<pq::PublicKeyBundle>& bundles) {
@@ -161,10 +122,7 @@ bool signed_manifest(const std::vector<pq::PublicKeyBundle>& bundles, const std:
 }
 
 std::shared_ptr<const pq::DirectoryTokenVerifier> verifier_new(const DirectoryHandle& directory, bool hybrid) {
-  std::shared_ptr<const pq::PublicKeyDirectory> shared =
-      directory.memory ? std::shared_ptr<const pq::PublicKeyDirectory>(directory.memory)
-                       : std::shared_ptr<const pq::PublicKeyDirectory>(directory.file);
-  return std::make_shared<const pq::DirectoryTokenVerifier>(std::move(shared), hybrid);
+  return std::make_shared<const pq::DirectoryTokenVerifier>(directory, hybrid);
 }
 
 bool verifier_verify(const pq::DirectoryTokenVerifier& verifier, const PermitToken& token,

@@ -55,23 +55,11 @@ bool signer_verify(const pq::PqTokenSigner& signer, const PermitToken& token, co
 void set_token_signer(GateOptions& options, const SignerHandle& signer);
 
 // ---------------------------------------------------------------- directory
-struct DirectoryHandle {
-  std::shared_ptr<pq::InMemoryPublicKeyDirectory> memory;  // set for the in-memory kind
-  std::shared_ptr<pq::FilePublicKeyDirectory> file;        // set for the file kind
-};
-bool directory_is_memory(const DirectoryHandle& directory);
+using DirectoryHandle = std::shared_ptr<pq::PublicKeyDirectory>;
 DirectoryHandle directory_in_memory(const std::vector<pq::PublicKeyBundle>& bundles);
-bool directory_from_file(const std::string& path, DirectoryHandle& out, std::string& error);
-bool directory_from_signed_file(const std::string& path, const std::string& root_key, DirectoryHandle& out,
-                                std::string& error);
-bool directory_fetch(const DirectoryHandle& directory, const std::string& key_id, pq::PublicKeyBundle& out,
-                     std::string& error);
-bool directory_reload(const DirectoryHandle& directory, std::string& error);
-// False for a file directory (only in-memory directories change in place).
-bool directory_insert(const DirectoryHandle& directory, const pq::PublicKeyBundle& bundle);
-// -1 for a file directory; otherwise 1 when a bundle was removed, 0 when none.
-int directory_remove(const DirectoryHandle& directory, const std::string& key_id);
-std::size_t directory_size(const DirectoryHandle& directory);
+// A root key makes it a signed manifest file.
+[[nodiscard]] Result<DirectoryHandle, pq::DirectoryError> directory_from_file(
+    const std::string& path, const std::optional<std::string>& root_key);
 std::string unsigned_manifest(const std::vector<pq::PublicKeyBundle>& bundles);
 bool signed_manifest(const std::vector<pq::PublicKeyBundle>& bundles, const std::string& seed, std::string& out,
                      std::string& error);

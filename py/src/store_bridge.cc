@@ -111,27 +111,19 @@ MemoryBroadcasterHandle memory_broadcaster_new() { return std::make_shared<InMem
 
 int broadcaster_publish(InvalidationBroadcaster& broadcaster, const std::string& kind, const std::string& id,
                         const std::string& reason, const std::string& evaluator, std::string& error) {
-  InvalidationScope scope;
-  if (kind == "session") {
-    auto session = Uuid::parse(id);
-    if (!session) {
-      error = session.error();
-      return 2;
-    }
-    scope.target = InvalidationTarget::for_session(*session);
-  } else if (kind == "principal") {
-    scope.target = InvalidationTarget::for_principal(id);
-  } else if (kind == "role") {
-    scope.target = InvalidationTarget::for_role(id);
-  } else {
+  auto target = InvalidationTarget::parse(kind, id);
+  if (!target) {
+    error = target.error().message;
     return 1;
   }
+  InvalidationScope scope;
+  scope.target = std::move(*target);
   scope.reason = reason;
   scope.evaluator = evaluator;
   auto published = broadcaster.publish(scope);
   if (!published) {
     error = published.error().to_string();
-    return 3;
+    return 2;
   }
   return 0;
 }

@@ -57,10 +57,9 @@ bool store_invalidate(SessionStore& store, const std::string& session_id, std::s
 // ------------------------------------------------------------- broadcasters
 MemoryBroadcasterHandle memory_broadcaster_new();
 
-// Builds the scope and publishes it. 0: published; 1: `kind` is none of
-// "session", "principal", "role" (checked before `id`); 2: a session id
-// that is not a UUID (`error`: the parser's message); 3: the publish failed
-// (`error`: its display text).
+// Builds the scope and publishes it. 0: published; 1: the kind or the id
+// does not parse (`error`: the whole message, see InvalidationTarget::parse);
+// 2: the publish failed (`error`: its display text).
 int broadcaster_publish(InvalidationBroadcaster& broadcaster, const std::string& kind, const std::string& id,
                         const std::string& reason, const std::string& evaluator, std::string& error);
 

@@ -249,10 +249,8 @@ Raises ValueError "target_kind must be 'session'|'principal'|'role', got
         cdef int outcome = stores.broadcaster_publish(self.broadcaster.get()[0], kind, id_text, reason_text,
                                                       evaluator_text, error)
         if outcome == 1:
-            raise ValueError(f"target_kind must be 'session'|'principal'|'role', got '{_text(kind)}'")
+            raise_value_error("", error)
         if outcome == 2:
-            raise_value_error("target_id not a UUID: ", error)
-        if outcome == 3:
             _raise(RuntimeError, "publish: ", error)
 
     @property

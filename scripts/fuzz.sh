@@ -4,8 +4,10 @@
 # time, starting from freshly written seed corpora.
 #
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
-#   targets: envelope payload blob manifest json audit (default: all), 60 s each.
-# Inputs found along the way stay in build/fuzz/corpus/<target>; a crash is
+#   targets: envelope payload blob manifest json audit policy session (default: all), 60 s each.
+# Seeds: the corpus writer's (valid signed inputs under fixed keys) and the
+# small corpora kept in fuzz/corpus/<target>. Inputs found along the way stay
+# in build/fuzz/corpus/<target>; a crash is
 # saved as build/fuzz/artifacts/<target>-crash-<sha1> and fails the script.
 # Replay one with: build/fuzz/fuzz/<target>_fuzz <file>
 set -euo pipefail
@@ -15,7 +17,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(envelope payload blob manifest json audit)
+  targets=(envelope payload blob manifest json audit policy session)
 fi
 build_dir=build/fuzz
 
@@ -64,7 +66,11 @@ for target in "${targets[@]}"; do
   log="$build_dir/logs/$target.log"
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s (log $log)"
-  if "$build_dir/fuzz/${target}_fuzz" "$corpus" "$build_dir/seeds/$target" \
+  seeds=()
+  for dir in "$build_dir/seeds/$target" "fuzz/corpus/$target"; do
+    if [[ -d "$dir" ]]; then seeds+=("$dir"); fi
+  done
+  if "$build_dir/fuzz/${target}_fuzz" "$corpus" "${seeds[@]}" \
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -dict=fuzz/json.dict \
       -artifact_prefix="$build_dir/artifacts/$target-" -print_final_stats=1 >"$log" 2>&1; then
     grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+.*DONE" "$log" || true

@@ -183,7 +183,7 @@ PolicyEvaluator::PolicyEvaluator(const PolicySet& set, std::shared_ptr<RateLimit
     : store_(store ? std::move(store) : std::make_shared<InMemoryRateLimitStore>()),
       clock_(clock ? std::move(clock) : system_clock()),
       current_(compile(set)),
-      current_id_(current_.load()->id) {}
+      current_id_(current_->id) {}
 
 const CompiledPolicySet& PolicyEvaluator::snapshot(
     std::shared_ptr<const CompiledPolicySet>& hold) const {
@@ -191,7 +191,7 @@ const CompiledPolicySet& PolicyEvaluator::snapshot(
   // new set is in current_.
   const std::uint64_t id = current_id_.load(std::memory_order_acquire);
   if (t_cached_set.set != nullptr && t_cached_set.id == id) return *t_cached_set.set;
-  hold = current_.load();
+  hold = current();
   t_cached_set = {hold->id, hold};
   return *hold;
 }
@@ -243,15 +243,16 @@ void PolicyEvaluator::reload(const PolicySet& set) {
   const std::uint64_t id = compiled->id;
   const std::size_t rules = compiled->policies.size();
   {
-    std::lock_guard lock(reload_mu_);
-    current_.store(std::move(compiled));
+    std::lock_guard lock(current_mu_);
+    current_ = std::move(compiled);
     current_id_.store(id, std::memory_order_release);
   }
   AMBREL_LOG(kInfo, kTarget, "policies reloaded: " + std::to_string(rules) + " rules");
 }
 
 std::shared_ptr<const CompiledPolicySet> PolicyEvaluator::current() const {
-  return current_.load();
+  std::lock_guard lock(current_mu_);
+  return current_;
 }
 
 }  // namespace ambrel

@@ -7,8 +7,8 @@
 // store, then walks the policies. Store failures fail closed.
 //
 // Thread safety: evaluate() and reload() may run concurrently from any
-// number of threads. The compiled set is read through an atomic snapshot: an
-// evaluation keeps the set it started with, a reload never waits for readers.
+// number of threads. An evaluation keeps the set it started with; a reload
+// waits at most for a reader copying the shared pointer.
 #pragma once
 
 #include <atomic>
@@ -51,11 +51,16 @@ class PolicyEvaluator final : public Evaluator {
 
   std::shared_ptr<RateLimitStore> store_;
   std::shared_ptr<const Clock> clock_;
-  std::atomic<std::shared_ptr<const CompiledPolicySet>> current_;
+  // A plain mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12's
+  // atomic load releases its internal lock with relaxed order, so a reader's
+  // copy of the pointer is not ordered before a reload's swap (a data race on
+  // weakly ordered CPUs, reported by ThreadSanitizer). Evaluations take the
+  // mutex only when current_id_ says the set changed since their last one.
+  mutable std::mutex current_mu_;
+  std::shared_ptr<const CompiledPolicySet> current_;  // guarded by current_mu_
+  // Written under current_mu_ after current_, so seeing a new id implies that
+  // current_ holds that set or a newer one.
   std::atomic<std::uint64_t> current_id_;
-  // Serialises reloads, so that current_id_ always ends up naming the set in
-  // current_ even when two reloads race. Evaluations never take it.
-  std::mutex reload_mu_;
 };
 
 }  // namespace ambrel

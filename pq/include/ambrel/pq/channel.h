@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "ambrel/pq/keys.h"
-#include "ambrel/pq/verdict.h"
+#include "ambrel/pq/replay_cache.h"
 
 namespace ambrel::pq {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/result.h"
 #include "ambrel/core/verdict.h"
 #include "ambrel/pq/channel.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/pq/keys.h"
 
 namespace ambrel::pq {

@@ -46,8 +46,8 @@ cdef inline str _text(const string& s):
     return s.decode("utf-8", "surrogateescape")
 
 
-cdef inline str _view_text(string_view s):
-    return PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")
+cdef inline object _optional_text(const optional[string]& text):
+    return _text(text.value()) if text.has_value() else None
 
 
 cdef string to_text(object value, str arg) except *:
@@ -192,3 +192,7 @@ cdef string to_byte_sequence(object value, str arg) except *:
         pq.wipe(out)
         raise
     return out
+
+
+cdef inline str _view_text(string_view s):
+    return PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")

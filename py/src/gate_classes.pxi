@@ -321,10 +321,6 @@ cdef int _add_params(core.ContextInput& input, object params) except -1:
     return 0
 
 
-cdef object _optional_text_of(const optional[string]& text):
-    return _text(text.value()) if text.has_value() else None
-
-
 cdef object _optional_ip_text(const optional[core.IpAddr]& ip):
     return _text(ip.value().to_string()) if ip.has_value() else None
 
@@ -455,7 +451,7 @@ nan|inf|-inf" for NaN, an infinity or an integer too large for a double
     @property
     def resource(self):
         """What the action is applied to, or None."""
-        return _optional_text_of(self.ctx.resource)
+        return _optional_text(self.ctx.resource)
 
     @property
     def params(self):

@@ -18,6 +18,15 @@ cdef extern from "ambrel/core/result.h" namespace "ambrel":
         E& error()
 
 
+cdef extern from "ambrel/core/error.h" namespace "ambrel":
+    cdef cppclass GateError:
+        string to_string() except +
+
+    cdef cppclass GateStatus "ambrel::Result<void, ambrel::GateError>":
+        cbool has_value()
+        GateError& error()
+
+
 cdef extern from "ambrel/core/uuid.h" namespace "ambrel":
     cdef cppclass Uuid:
         string to_string()

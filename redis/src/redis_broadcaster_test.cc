@@ -97,7 +97,7 @@ TEST(RedisInvalidationBroadcaster, ABridgeRetriesWhileRedisIsAway) {
 
 TEST(RedisInvalidationBroadcaster, ConstructionErrorsNameTheirKind) {
   EXPECT_EQ(RedisInvalidationBroadcaster::from_url("http://x", "c").error().to_string(),
-            "redis client error: URL scheme must be redis:// or unix://");
+            "redis client error: URL scheme must be redis://, rediss:// or unix://");
   const auto refused =
       RedisInvalidationBroadcaster::from_url("redis://127.0.0.1:" + std::to_string(testing::free_port()), "c");
   ASSERT_FALSE(refused.has_value());

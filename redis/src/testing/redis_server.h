@@ -56,7 +56,7 @@ class RedisServer {
     }
     for (int i = 0; i < 200; ++i) {
       RedisUrl url = RedisUrl::parse(url_text()).value();
-      if (Link::open(url, std::chrono::milliseconds(200))) return true;
+      if (Link::open(Endpoint::make(url).value(), Clock::now() + std::chrono::milliseconds(200))) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

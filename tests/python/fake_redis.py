@@ -41,6 +41,7 @@ class FakeRedis:
 
     def close(self):
         self.stopping.set()
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         for thread in self.threads:
             thread.join(timeout=5)

@@ -5,6 +5,8 @@ certificates the test makes; and through a Redis that is killed and
 restarted under load (the fault drill)."""
 
 import shutil
+import socket
+import subprocess
 import threading
 import time
 
@@ -19,6 +21,7 @@ from _ambrel_engine import (
 )
 
 from fake_redis import FakeRedis, answering, silent, wait_for_request
+from test_redis_classes import free_port
 
 SEARCH_LIMITED = """
 [[policies]]
@@ -121,3 +124,102 @@ def test_a_reply_that_cannot_be_right_fails_and_the_connection_is_replaced(scrip
                 store.is_invalidated("s-1")
             assert str(raised.value).endswith(error)
             assert server.accepted == attempt
+
+
+# ------------------------------------------------------------------ TLS
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certificates(directory):
+    """Two CAs; a server certificate for the name localhost only; client
+    certificates from each CA."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *ec, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2",
+                "-subj", f"/CN=ambrel test {ca}", cwd=directory)
+    (directory / "server.ext").write_text("subjectAltName=DNS:localhost\n")
+    for name, ca, ext in (("server", "ca", ["-extfile", "server.ext"]), ("client", "ca", []),
+                          ("stranger", "other-ca", [])):
+        openssl("req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=directory)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+                "-out", f"{name}.pem", "-days", "2", *ext, cwd=directory)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def tls_redis(tmp_path_factory):
+    """A redis-server that speaks TLS only and wants client certificates."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is not installed")
+    certs = make_certificates(tmp_path_factory.mktemp("certs"))
+    port = free_port()
+    process = subprocess.Popen(
+        ["redis-server", "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1", "--save", "",
+         "--appendonly", "no", "--tls-cert-file", certs / "server.pem", "--tls-key-file", certs / "server.key",
+         "--tls-ca-cert-file", certs / "ca.pem", "--tls-auth-clients", "yes"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if process.poll() is not None:
+                pytest.skip(f"this redis-server has no TLS: {process.stdout.read().decode()[-300:]}")
+            assert time.monotonic() < deadline, "the TLS redis-server did not start"
+            time.sleep(0.05)
+    yield port, certs
+    process.kill()
+    process.wait()
+
+
+# query parameters -> None (works) or a text the error contains
+TLS_CASES = {
+    "good certificate": ("localhost", "ssl_ca_certs={ca}&ssl_certfile={client}&ssl_keyfile={client_key}", None),
+    "key in the certificate file": ("localhost", "ssl_ca_certs={ca}&ssl_certfile={client_bundle}", None),
+    "CA directory": ("localhost", "ssl_ca_certs={ca_dir}&ssl_certfile={client}&ssl_keyfile={client_key}", None),
+    "wrong CA": ("localhost", "ssl_ca_certs={other_ca}&ssl_certfile={client}&ssl_keyfile={client_key}",
+                 "TLS certificate verification failed: "),
+    "system CAs only": ("localhost", "ssl_certfile={client}&ssl_keyfile={client_key}",
+                        "TLS certificate verification failed: "),
+    "wrong host name": ("127.0.0.1", "ssl_ca_certs={ca}&ssl_certfile={client}&ssl_keyfile={client_key}",
+                        "TLS certificate verification failed: IP address mismatch"),
+    "host name not checked": ("127.0.0.1", "ssl_ca_certs={ca}&ssl_check_hostname=false&ssl_certfile={client}"
+                                           "&ssl_keyfile={client_key}", None),
+    "nothing checked": ("127.0.0.1", "ssl_cert_reqs=none&ssl_certfile={client}&ssl_keyfile={client_key}", None),
+    "optional means required": ("localhost", "ssl_cert_reqs=optional&ssl_ca_certs={other_ca}"
+                                             "&ssl_certfile={client}&ssl_keyfile={client_key}",
+                                "TLS certificate verification failed: "),
+    "no client certificate": ("localhost", "ssl_ca_certs={ca}", "TLS"),
+    "client certificate of another CA": ("localhost", "ssl_ca_certs={ca}&ssl_certfile={stranger}"
+                                                      "&ssl_keyfile={stranger_key}", "TLS"),
+    "unreadable CA file": ("localhost", "ssl_ca_certs={ca}.missing", "cannot load ssl_ca_certs "),
+}
+
+
+@pytest.mark.parametrize("case", TLS_CASES)
+def test_tls_connections(tls_redis, case):
+    port, certs = tls_redis
+    host, query, error = TLS_CASES[case]
+    (certs / "client-bundle.pem").write_bytes((certs / "client.pem").read_bytes() + (certs / "client.key").read_bytes())
+    (certs / "ca-dir").mkdir(exist_ok=True)
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs / "ca.pem"],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+    (certs / "ca-dir" / f"{subject_hash}.0").write_bytes((certs / "ca.pem").read_bytes())
+    query = query.format(ca=certs / "ca.pem", other_ca=certs / "other-ca.pem", ca_dir=certs / "ca-dir",
+                         client=certs / "client.pem", client_key=certs / "client.key",
+                         client_bundle=certs / "client-bundle.pem", stranger=certs / "stranger.pem",
+                         stranger_key=certs / "stranger.key")
+    url = f"rediss://{host}:{port}/0?{query}"
+    if error is None:
+        sessions = RedisSessionStore.from_url(url)
+        sessions.invalidate(f"tls-{case}")
+        assert sessions.is_invalidated(f"tls-{case}")
+        gate = Gate(SEARCH_LIMITED, rate_store=RedisRateLimitStore.from_url(url), enable_drift=False)
+        assert gate.evaluate(ActionContext("agent-7", "agent", "web.search")).is_permit
+    else:
+        with pytest.raises(ValueError) as raised:
+            RedisSessionStore.from_url(url)
+        assert error in str(raised.value)

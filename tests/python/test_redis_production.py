@@ -223,3 +223,12 @@ def test_tls_connections(tls_redis, case):
         with pytest.raises(ValueError) as raised:
             RedisSessionStore.from_url(url)
         assert error in str(raised.value)
+
+
+# ------------------------------------------------------------ fault drill
+
+def test_four_processes_ride_out_a_killed_redis():
+    import redis_drill
+    summaries, resubscribed, problems = redis_drill.run(processes=4, down=1.5, outages=1, settle=3.5)
+    assert problems == []
+    assert len(summaries) == 4 and all(t is not None and t < redis_drill.RECOVERY_BOUND for t in resubscribed)

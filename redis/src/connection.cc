@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace ambrel::redis {
@@ -190,6 +191,69 @@ Result<std::shared_ptr<SSL_CTX>, std::string> tls_context_for(const TlsSettings&
   // Our sockets are non-blocking: a write may be retried with the same data.
   SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   return context;
+}
+
+// OpenSSL's own socket BIO writes with write(2): on a connection the
+// server has closed, that raises SIGPIPE, which ends a process that has not
+// ignored it. Ours sends with MSG_NOSIGNAL instead.
+int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  for (;;) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      *written = static_cast<std::size_t>(sent);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return 0;
+  }
+}
+
+int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  for (;;) {
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (got > 0) {
+      *read = static_cast<std::size_t>(got);
+      return 1;
+    }
+    if (got == 0) {
+      errno = 0;  // the end of the stream, not a system error
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return 0;
+  }
+}
+
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// Never freed: every TLS link of the process uses it.
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ambrel socket");
+    if (m != nullptr) {
+      BIO_meth_set_write_ex(m, bio_write);
+      BIO_meth_set_read_ex(m, bio_read);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO over `fd` (which stays ours to close), or null.
+BIO* socket_bio(int fd) {
+  const BIO_METHOD* method = socket_bio_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  return bio;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -575,7 +639,9 @@ Result<void, std::string> Link::State::connect_socket(const RedisUrl& url, Deadl
 Result<void, std::string> Link::State::handshake(const Endpoint& endpoint, Deadline deadline) {
   const RedisUrl& url = endpoint.url();
   ssl.reset(SSL_new(endpoint.tls_context()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Err(fail(openssl_error("cannot start TLS")));
+  BIO* const bio = ssl ? socket_bio(fd) : nullptr;
+  if (bio == nullptr) return Err(fail(openssl_error("cannot start TLS")));
+  SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO now
   if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(ssl.get(), url.host.c_str());
   if (url.tls->check_hostname) {
     const int named = is_ip_literal(url.host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), url.host.c_str())

@@ -37,11 +37,11 @@ inline int free_port() {
 inline bool make_tls_files(const std::string& directory) {
   const std::string in = "cd '" + directory + "' && ";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-  return std::system((in + "printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
+  return std::system((in + "(printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
                       "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ambrel-test-ca && "
                       "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost && "
                       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-                      "-days 2 -extfile server.ext >/dev/null 2>&1")
+                      "-days 2 -extfile server.ext) >/dev/null 2>&1")
                          .c_str()) == 0;
 }
 

@@ -571,7 +571,12 @@ struct Link::State {
     std::vector<Reply> replies;
     replies.reserve(raw.size());
     for (const ReplyPtr& reply : raw) {
-      if (auto error = error_in(*reply)) return Err(std::move(*error));
+      if (auto error = error_in(*reply)) {
+        // After a failover the old primary refuses writes: connect again,
+        // to wherever the URL's name leads now.
+        if (error->starts_with("READONLY")) broken = true;
+        return Err(std::move(*error));
+      }
       replies.push_back(convert(*reply));
     }
     return replies;

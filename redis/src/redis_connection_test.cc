@@ -126,8 +126,9 @@ FakeServer::Script answering(std::string answer) {
 }
 
 // One deadline per command, whatever the server does: past it (or on a
-// reply that cannot be right) the command fails, the connection is
-// dropped, and the next command connects again.
+// reply that cannot be right, or from a server that no longer takes
+// writes) the command fails, the connection is dropped, and the next
+// command connects again.
 TEST(RedisConnection, EveryCommandEndsWithinItsDeadline) {
   std::atomic<std::size_t> huge_sent{0};
   const struct {
@@ -149,6 +150,9 @@ TEST(RedisConnection, EveryCommandEndsWithinItsDeadline) {
        },
        "redis command timed out after 1s"},
       {"malformed", answering("?what\r\n"), "Protocol error, got \"?\" as reply type byte"},
+      // A primary demoted by a failover.
+      {"read-only", answering("-READONLY You can't write against a read only replica.\r\n"),
+       "READONLY You can't write against a read only replica."},
       // 64 MiB announced, streamed until the client hangs up.
       {"huge",
        [&huge_sent](int fd, const std::atomic<bool>& stop) {

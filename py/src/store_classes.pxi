@@ -99,9 +99,10 @@ manage session state themselves."""
     @classmethod
     @cython.binding(True)
     def from_url(cls, url):
-        """Connects to Redis at url (redis://[user[:password]@]host:port/db or
-unix:///path?db=N) and returns a new store whose sessions live 24 hours
-(86400 seconds) after their last write.
+        """Connects to Redis at url (redis://[user[:password]@]host:port/db,
+rediss://... for TLS, or unix:///path?db=N; the query parameters of
+RedisRateLimitStore.from_url) and returns a new store whose sessions live
+24 hours (86400 seconds) after their last write.
 
 Raises ValueError "RedisSessionStore::from_url: ..." for a malformed URL or
 a failed initial connection (5 seconds at most)."""

@@ -710,7 +710,6 @@ Result<Link, std::string> Link::open(const Endpoint& endpoint, Deadline deadline
     }
     return {};
   }();
-  state->cancel = nullptr;
   if (!opened) {
     if (opened.error() == kTimedOut) return Err("redis connect timed out after " + seconds_text(url.timeout));
     return Err(endpoint.masked(opened.error()));

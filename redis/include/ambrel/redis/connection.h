@@ -117,8 +117,9 @@ class Link {
 
   // Connects, shakes hands (TLS), then AUTH and SELECT as the URL says,
   // all before `deadline`. The error is the client's text (password
-  // masked) or "redis connect timed out after <timeout>". A set `cancel`
-  // ends the wait early with the error "cancelled".
+  // masked) or "redis connect timed out after <timeout>". Once `cancel` is
+  // set, this and every later wait on the link end within 100 ms with the
+  // error "cancelled"; it must outlive the link.
   [[nodiscard]] static Result<Link, std::string> open(const Endpoint& endpoint, Deadline deadline,
                                                       const std::atomic<bool>* cancel = nullptr);
 

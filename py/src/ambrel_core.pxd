@@ -142,8 +142,9 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         string_view kind_name()
         string id_text() except +
 
+        # Takes std::string_views: a string converts on the C++ side.
         @staticmethod
-        Result[InvalidationTarget, InputError] parse(string_view kind, string_view id) except +
+        Result[InvalidationTarget, InputError] parse(const string& kind, const string& id) except +
 
     cdef cppclass InvalidationScope:
         string reason

@@ -54,7 +54,7 @@ cdef extern from "<functional>":
         pass
 
 
-cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
+cdef extern from "ambrel/core/action_context.h" namespace "ambrel":
     cdef enum class PrincipalKind:
         kUser
         kAgent
@@ -127,6 +127,8 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     Result[ActionContext, InputError] build_context(ContextInput& input) except +  # takes an rvalue: pass move(input)
     InputStatus set_param(ActionContext& context, string& key, Value& value) except +  # takes rvalues: pass move(...)
 
+
+cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     cdef cppclass PermitToken:
         Uuid token_id
         Uuid evaluation_id

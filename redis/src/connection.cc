@@ -753,12 +753,30 @@ Result<Reply, std::string> Connection::command(const Argv& argv) {
   return std::move(replies.front());
 }
 
+bool Connection::take_link(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  if (!link_released_.wait_until(lock, deadline, [this] { return !link_taken_; })) return false;
+  link_taken_ = true;
+  return true;
+}
+
+void Connection::release_link() {
+  {
+    std::lock_guard lock(mu_);
+    link_taken_ = false;
+  }
+  link_released_.notify_one();
+}
+
 Result<std::vector<Reply>, std::string> Connection::pipeline(const std::vector<Argv>& commands) {
   const std::chrono::milliseconds timeout = url().timeout;
   const Deadline deadline = Clock::now() + timeout;
   const auto timed_out = [&] { return "redis command timed out after " + seconds_text(timeout); };
-  std::unique_lock lock(mu_, deadline);
-  if (!lock.owns_lock()) return Err(timed_out());
+  if (!take_link(deadline)) return Err(timed_out());
+  struct Release {
+    Connection& connection;
+    ~Release() { connection.release_link(); }
+  } release{*this};
   if (!link_.usable()) {
     // Dropped by an earlier failure: connect again within this deadline.
     AMBREL_ASSIGN_OR_RETURN(link_, Link::open(endpoint_, deadline));

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,11 @@ class RedisServer {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
+      // Nothing of the test's output stays open in the server, so a test that
+      // dies never keeps ctest waiting; and the server dies with the test.
       ::freopen("/dev/null", "w", stdout);
+      ::freopen("/dev/null", "w", stderr);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execvp("redis-server", argv.data());
       ::_exit(127);
     }

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -157,9 +158,19 @@ class Connection {
  private:
   Connection(Endpoint endpoint, Link link) : endpoint_(std::move(endpoint)), link_(std::move(link)) {}
 
+  // Takes the link for one command, waiting at most until the deadline;
+  // false when another command still has it then.
+  bool take_link(Deadline deadline);
+  void release_link();
+
   const Endpoint endpoint_;
-  std::timed_mutex mu_;  // waited for within the command's deadline
-  Link link_;            // protected by mu_
+  // The link belongs to one command at a time: a flag under a plain mutex,
+  // waited for until the command's deadline. (A std::timed_mutex would wait
+  // in pthread_mutex_clocklock, which ThreadSanitizer cannot see.)
+  std::mutex mu_;
+  std::condition_variable link_released_;
+  bool link_taken_ = false;  // guarded by mu_
+  Link link_;                // used only by the command that took it
 };
 
 }  // namespace ambrel::redis

@@ -44,6 +44,9 @@ cdef extern from "ambrel/core/ip.h" namespace "ambrel":
 
 cdef extern from "ambrel/core/json.h" namespace "ambrel::json":
     cdef cppclass Value:
+        Value()
+        Value(double number)
+        Value(string text) except +
         cbool is_number()
         double number_as_double()
         const string& as_string() except +  # bad_variant_access for another kind

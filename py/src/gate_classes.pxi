@@ -312,9 +312,9 @@ cdef core.Value _number_value(object value) except *:
     # Raises TypeError when value is no number. One too large for a double
     # becomes the infinity it rounds to, which the core refuses.
     try:
-        return core.value_float(PyFloat_AsDouble(value))
+        return core.Value(PyFloat_AsDouble(value))
     except OverflowError:
-        return core.value_float(INFINITY if value > 0 else -INFINITY)
+        return core.Value(INFINITY if value > 0 else -INFINITY)
 
 
 cdef int _add_params(core.ContextInput& input, object params) except -1:
@@ -324,7 +324,7 @@ cdef int _add_params(core.ContextInput& input, object params) except -1:
     for name, value in (<dict>params).items():
         key = to_text(name, "params")
         if type(value) is float:  # the common case, without the conversion's exception handling
-            input.params[key] = core.value_float(<double>value)
+            input.params[key] = core.Value(<double>value)
             continue
         try:
             input.params[key] = _number_value(value)
@@ -428,14 +428,14 @@ nan|inf|-inf" for NaN, an infinity or an integer too large for a double
         cdef string name = to_text(key, "key")
         cdef core.Value param
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
-            param = core.value_string(_utf8(<str>value))
+            param = core.Value(_utf8(<str>value))
         elif type(value) is float:  # nor needs a float the conversion's exception handling
-            param = core.value_float(<double>value)
+            param = core.Value(<double>value)
         else:
             try:
                 param = _number_value(value)
             except TypeError:
-                param = core.value_string(_utf8(value if isinstance(value, str) else str(value)))
+                param = core.Value(_utf8(value if isinstance(value, str) else str(value)))
         cdef core.InputStatus status = core.set_param(self.ctx, move(name), move(param))
         if not status.has_value():
             raise_value_error("", status.error().message)

@@ -83,12 +83,17 @@ Result<std::optional<IpAddr>, InputError> ip_argument(std::string_view name, con
   return parsed;
 }
 
+InputError param_error(std::string_view key, std::string_view expected, std::string_view got) {
+  return InputError{"parameter '" + std::string(key) + "' must be " + std::string(expected) + ", got " +
+                    std::string(got)};
+}
+
+InputError not_finite(std::string_view key, double number) {
+  return param_error(key, "a finite number", std::isnan(number) ? "nan" : number > 0 ? "inf" : "-inf");
+}
+
 // Why a parameter is refused, if it is.
 std::optional<InputError> param_refusal(std::string_view key, const json::Value& value) {
-  const auto refused = [&](std::string_view expected, std::string_view got) {
-    return InputError{"parameter '" + std::string(key) + "' must be " + std::string(expected) + ", got " +
-                      std::string(got)};
-  };
   switch (value.kind()) {
     case json::Value::Kind::kString:
     case json::Value::Kind::kInt:
@@ -96,9 +101,9 @@ std::optional<InputError> param_refusal(std::string_view key, const json::Value&
       return std::nullopt;
     case json::Value::Kind::kFloat:
       if (std::isfinite(value.as_float())) return std::nullopt;
-      return refused("a finite number", std::isnan(value.as_float()) ? "nan" : value.as_float() > 0 ? "inf" : "-inf");
+      return not_finite(key, value.as_float());
     default:
-      return refused("a number or a text", json::kind_name(value.kind()));
+      return param_error(key, "a number or a text", json::kind_name(value.kind()));
   }
 }
 
@@ -150,10 +155,14 @@ Result<ActionContext, InputError> build_context(ContextInput&& input) {
   return built;
 }
 
-Result<void, InputError> set_param(ActionContext& context, std::string&& key, json::Value&& value) {
-  if (auto refused = param_refusal(key, value)) return Err(std::move(*refused));
-  context.params.insert_or_assign(std::move(key), std::move(value));
+Result<void, InputError> set_param(ActionContext& context, std::string&& key, double number) {
+  if (!std::isfinite(number)) return Err(not_finite(key, number));
+  context.params.insert_or_assign(std::move(key), json::Value(number));
   return {};
+}
+
+void set_param(ActionContext& context, std::string&& key, std::string&& text) {
+  context.params.insert_or_assign(std::move(key), json::Value(std::move(text)));
 }
 
 }  // namespace ambrel

@@ -157,12 +157,12 @@ TEST(BuildContext, AbsentSessionFactsAreFresh) {
 
 TEST(SetParam, RefusesNonFiniteNumbersAndKeepsTheContext) {
   ActionContext context = *build_context(minimal_input());
-  ASSERT_TRUE(set_param(context, "amount", json::Value(5.0)).has_value());
-  const auto refused = set_param(context, "amount", json::Value(std::nan("")));
+  ASSERT_TRUE(set_param(context, "amount", 5.0).has_value());
+  const auto refused = set_param(context, "amount", std::nan(""));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "parameter 'amount' must be a finite number, got nan");
   EXPECT_EQ(context.params.at("amount"), json::Value(5.0));
-  ASSERT_TRUE(set_param(context, "amount", json::Value("inf")).has_value());
+  set_param(context, "amount", std::string("inf"));
   EXPECT_EQ(context.params.at("amount"), json::Value("inf"));
 }
 

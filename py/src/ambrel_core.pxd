@@ -128,7 +128,9 @@ cdef extern from "ambrel/core/action_context.h" namespace "ambrel":
         optional[uint64_t] action_count
 
     Result[ActionContext, InputError] build_context(ContextInput& input) except +  # takes an rvalue: pass move(input)
-    InputStatus set_param(ActionContext& context, string& key, Value& value) except +  # takes rvalues: pass move(...)
+    # These take rvalues: pass move(...).
+    InputStatus set_param(ActionContext& context, string& key, double number) except +
+    void set_param(ActionContext& context, string& key, string& text) except +
 
 
 cdef extern from "ambrel/core/verdict.h" namespace "ambrel":

@@ -288,33 +288,35 @@ cdef Gate _gate_from_json(const string& text, const core.GateOptions& options, o
     return _new_gate(policies, options, broadcaster)
 
 
-cdef optional[core.GeoLocation] _optional_geo(object value, str arg) except *:
-    cdef optional[core.GeoLocation] out
-    if value is None:
-        return out
+# The record a GeoLocation or DeviceFingerprint argument holds (borrowed: valid
+# while the caller holds `value`).
+cdef const core.GeoLocation* _geo_arg(object value, str arg) except NULL:
     if type(value) is not GeoLocation:
         _wrong_type(arg, "GeoLocation or None", value)
-    out = (<GeoLocation>value).geo
-    return out
+    return &(<GeoLocation>value).geo
 
 
-cdef optional[core.DeviceFingerprint] _optional_device(object value, str arg) except *:
-    cdef optional[core.DeviceFingerprint] out
-    if value is None:
-        return out
+cdef const core.DeviceFingerprint* _device_arg(object value, str arg) except NULL:
     if type(value) is not DeviceFingerprint:
         _wrong_type(arg, "DeviceFingerprint or None", value)
-    out = (<DeviceFingerprint>value).device
-    return out
+    return &(<DeviceFingerprint>value).device
 
 
-cdef core.Value _number_value(object value) except *:
+cdef inline int _give_text(optional[string]& field, object value, str arg) except -1:
+    # Moved in: a copy of a text too long for the small-string buffer (a
+    # session id) costs an allocation.
+    cdef string text = to_text(value, arg)
+    field = move(text)
+    return 0
+
+
+cdef double _number_of(object value) except? -1.0:
     # Raises TypeError when value is no number. One too large for a double
     # becomes the infinity it rounds to, which the core refuses.
     try:
-        return core.Value(PyFloat_AsDouble(value))
+        return PyFloat_AsDouble(value)
     except OverflowError:
-        return core.Value(INFINITY if value > 0 else -INFINITY)
+        return INFINITY if value > 0 else -INFINITY
 
 
 cdef int _add_params(core.ContextInput& input, object params) except -1:
@@ -327,7 +329,7 @@ cdef int _add_params(core.ContextInput& input, object params) except -1:
             input.params[key] = core.Value(<double>value)
             continue
         try:
-            input.params[key] = _number_value(value)
+            input.params[key] = core.Value(_number_of(value))
         except TypeError:
             _wrong_type("params", "float", value)
     return 0
@@ -391,19 +393,23 @@ UUID: ..." or "origin_ip not an IP address: 'TEXT'"."""
         if roles is not _NOT_GIVEN:
             input.roles = to_text_list(roles, "roles")
         if resource is not None:
-            input.resource = to_text(resource, "resource")
+            _give_text(input.resource, resource, "resource")
         if params is not None:
             _add_params(input, params)
         if ip is not None:
-            input.ip = to_text(ip, "ip")
+            _give_text(input.ip, ip, "ip")
         if session_id is not None:
-            input.session_id = to_text(session_id, "session_id")
-        input.current_geo = _optional_geo(current_geo, "current_geo")
-        input.origin_geo = _optional_geo(origin_geo, "origin_geo")
+            _give_text(input.session_id, session_id, "session_id")
+        if current_geo is not None:
+            input.current_geo = _geo_arg(current_geo, "current_geo")[0]
+        if origin_geo is not None:
+            input.origin_geo = _geo_arg(origin_geo, "origin_geo")[0]
         if origin_ip is not None:
-            input.origin_ip = to_text(origin_ip, "origin_ip")
-        input.device = _optional_device(device, "device")
-        input.origin_device = _optional_device(origin_device, "origin_device")
+            _give_text(input.origin_ip, origin_ip, "origin_ip")
+        if device is not None:
+            input.device = _device_arg(device, "device")[0]
+        if origin_device is not None:
+            input.origin_device = _device_arg(origin_device, "origin_device")[0]
         if session_started_at is not None:
             input.session_started_at = to_i64(session_started_at, "session_started_at")
         if action_count is not None:
@@ -426,17 +432,22 @@ Raises ValueError "parameter 'KEY' must be a finite number, got
 nan|inf|-inf" for NaN, an infinity or an integer too large for a double
 (the infinity it rounds to); the context then keeps the value it had."""
         cdef string name = to_text(key, "key")
-        cdef core.Value param
+        cdef string text
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
-            param = core.Value(_utf8(<str>value))
-        elif type(value) is float:  # nor needs a float the conversion's exception handling
-            param = core.Value(<double>value)
+            text = _utf8(<str>value)
+            core.set_param(self.ctx, move(name), move(text))
+            return
+        cdef double number
+        if type(value) is float:  # nor needs a float the conversion's exception handling
+            number = <double>value
         else:
             try:
-                param = _number_value(value)
+                number = _number_of(value)
             except TypeError:
-                param = core.Value(_utf8(value if isinstance(value, str) else str(value)))
-        cdef core.InputStatus status = core.set_param(self.ctx, move(name), move(param))
+                text = _utf8(value if isinstance(value, str) else str(value))
+                core.set_param(self.ctx, move(name), move(text))
+                return
+        cdef core.InputStatus status = core.set_param(self.ctx, move(name), number)
         if not status.has_value():
             raise_value_error("", status.error().message)
 

@@ -160,11 +160,12 @@ struct ContextInput {
 // UUID: {parser's message}"); absent gives a fresh random one.
 [[nodiscard]] Result<Uuid, InputError> uuid_argument(std::string_view name, const std::optional<std::string>& text);
 
-// Inserts or replaces one parameter (consuming key and value): a number or a text. NaN and the
-// infinities (which is what a number beyond the double range converts to)
-// would read as "not a number" and pass the invariants that cap them: they
-// are refused with the parameter message above, like any other kind of
-// value, leaving the context unchanged.
-[[nodiscard]] Result<void, InputError> set_param(ActionContext& context, std::string&& key, json::Value&& value);
+// Inserts or replaces one parameter, consuming key and value: a number or a
+// text. NaN and the infinities (which is what a number beyond the double
+// range converts to) would read as "not a number" and pass the invariants
+// that cap them: they are refused with the parameter message above,
+// leaving the context unchanged. A text is always taken.
+[[nodiscard]] Result<void, InputError> set_param(ActionContext& context, std::string&& key, double number);
+void set_param(ActionContext& context, std::string&& key, std::string&& text);
 
 }  // namespace ambrel

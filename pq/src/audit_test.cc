@@ -137,11 +137,10 @@ TEST(SignedAuditChain, VerificationFindsEveryKindOfTampering) {
        "audit chain broken at entry 1: expected index 1, got 2"},
       {"a line deleted", joined({lines[0], lines[2], lines[3]}), "audit chain broken at entry 1: expected index 1, got 2"},
       {"data edited", edited(2, other_data.to_json()),
-       "audit chain broken at entry 2: signature verification failed: signature verification failed: ML-DSA: "
-       "signature error"},
+       "audit chain broken at entry 2: signature verification failed: ML-DSA: signature error"},
       {"nonce shifted", edited(2, shifted_nonce.to_json()),
-       "audit chain broken at entry 2: signature verification failed: signature verification failed: signed "
-       "payload nonce is not a lower-case hyphenated version 4 UUID"},
+       "audit chain broken at entry 2: signature verification failed: signed payload nonce is not a lower-case "
+       "hyphenated version 4 UUID"},
       {"entry hash edited", edited(3, with_member(lines[3], "entry_hash", "\"" + std::string(64, 'a') + "\"")),
        "audit chain broken at entry 3: entry hash mismatch"},
       {"previous hash edited", edited(1, with_member(lines[1], "previous_hash", "\"genesis\"")),
@@ -172,8 +171,7 @@ TEST(SignedAuditChain, ParallelChecksReportTheFirstFailureInOrder) {
   for (const unsigned threads : {1u, 2u, 5u, 0u}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = threads}),
-              "audit chain broken at entry 3: signature verification failed: signature verification failed: "
-              "ML-DSA: signature error");
+              "audit chain broken at entry 3: signature verification failed: ML-DSA: signature error");
   }
   lines[2] = with_member(lines[2], "entry_hash", "\"" + std::string(64, '0') + "\"");
   EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = 2}), "audit chain broken at entry 2: entry hash mismatch");

@@ -576,7 +576,9 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_signed_links(SignedPa
       ++next_index_;
       next_previous_ = signed_entry.entry_hash;
     }
-    auto signatures = sign_message({ml_dsa_seed_, key_id_, &ed25519_seed_, hybrid_}, message);
+    auto signatures = failing_slots_ && failing_slots_(slot.index)
+                          ? Result<Signatures, PqError>(Err(PqError::signing("failure injected by a test")))
+                          : sign_message({ml_dsa_seed_, key_id_, &ed25519_seed_, hybrid_}, message);
 
     // Publish in slot order: wait until every earlier slot is published, or
     // until a failed one voided this slot.

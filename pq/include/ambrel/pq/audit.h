@@ -51,6 +51,10 @@
 
 namespace ambrel::pq {
 
+namespace testing {
+struct SignedAuditChainPeer;
+}  // namespace testing
+
 // The previous_hash of every chain's first entry. Seven lowercase letters,
 // the same in every chain this system writes or verifies.
 inline constexpr std::string_view kChainAnchor = "genesis";
@@ -233,6 +237,8 @@ class SignedAuditChain {
       std::span<const std::string_view> segments, const PublicKeyBundle& keys, AuditVerifyOptions options = {});
 
  private:
+  friend struct testing::SignedAuditChainPeer;
+
   // A format-2 append's slot: its place, and the generation of slots it
   // belongs to (a failed signing starts a new one).
   struct Slot {
@@ -270,6 +276,10 @@ class SignedAuditChain {
   std::string next_previous_;
   std::uint64_t generation_ = 0;
   std::condition_variable published_;  // signalled on every publication and give-back
+
+  // Tests only (testing/audit_chain_peer.h), set before any append: when it
+  // answers true for a slot's index, that slot's signing fails.
+  std::function<bool(std::uint64_t index)> failing_slots_;
 };
 
 // The gate's audit hook over a chain (SignedAuditChain or ManagedAuditChain):

@@ -345,7 +345,6 @@ class AuditEntry:
 
 @final
 class SignedAuditEntry:
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @staticmethod
     def from_json(line: bytes | bytearray | str) -> SignedAuditEntry: ...
     @property
@@ -382,7 +381,6 @@ class AuditVerifyError(ValueError):
 
 @final
 class AuditVerifyReport:
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def length(self) -> int: ...
     @property

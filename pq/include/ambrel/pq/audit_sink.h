@@ -98,7 +98,8 @@ class ManagedAuditChain {
   // Builds the chain over a JsonlFileSink at `sink_path`. With
   // config.resume, the file's last complete entry must verify under the
   // pair's public keys in the configured mode, and the chain continues
-  // after it (a missing or empty file starts a new chain); otherwise the
+  // after it in config.entry_format (a missing or empty file starts a new
+  // chain; a format-2 entry is never followed by format 1); otherwise the
   // file is not touched here. Starts the worker when a trigger is set.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::string sink_path,

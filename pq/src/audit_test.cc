@@ -444,6 +444,13 @@ TEST(SignedAuditChain, FormatsMoveFromOneToTwoOnceOnly) {
   EXPECT_EQ(std::tie(found.head_place->position, found.head_place->segment, found.head_place->line),
             std::make_tuple(std::uint64_t{3}, std::size_t{1}, std::uint64_t{2}));
 
+  // A reader of format 1 ignores the "format" member: it then fails the
+  // entry at its signature, as this reader does when the member is removed.
+  std::string unmarked = lines_of(new_log)[0];
+  unmarked.erase(1, std::string_view(R"("format":2,)").size());
+  EXPECT_EQ(verify_error(unmarked + "\n"),
+            "audit chain broken at entry 0: signature verification failed: ML-DSA: signature error");
+
   // Once a format-2 entry follows, the old part is held too: relinking it
   // breaks the first format-2 entry's signed previous hash.
   auto old_entries = parse_jsonl(old_log).value().entries;

@@ -102,10 +102,13 @@ void BM_PairedAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedAppend)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
-// Appends from one and from two threads to one chain: signing happens
-// outside the lock, so two threads should double the rate on two cores.
-// Format 2 publishes in slot order: a thread whose signature is done waits
-// for the one signing the slot before.
+// Appends from one and from two threads to one chain. Signing happens
+// outside the lock, but format 2 publishes in slot order (a failed signature
+// must never leave a hole): the append holding slot k + 1 waits until slot k
+// is published. ML-DSA-65 signing time varies several-fold with the message
+// (its rejection loop), so two threads pay about the slower of two
+// signatures per pair of slots. Format 1, linked after signing, needs no
+// order and shows what the cores alone give.
 double append_from_threads(unsigned threads, std::uint64_t per_thread,
                            EntryFormat format = kDefaultEntryFormat) {
   SignedAuditChain chain(pair(), true, {}, format);

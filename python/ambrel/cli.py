@@ -17,6 +17,7 @@ import re
 import sys
 import time
 import traceback
+import unicodedata
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, NoReturn, TextIO
 
@@ -573,8 +574,9 @@ def _cmd_audit_verify(args: argparse.Namespace) -> int:
     return EXIT_REFUSE
 
 
-def _last_lines(path: str, count: int) -> list[bytes]:
-    """The last `count` non-blank lines of a file, read from its end."""
+def _last_lines(path: str, count: int) -> list[tuple[int, bytes]]:
+    """The last `count` non-blank lines of a file, read from its end, each
+    with the offset in the file where it starts."""
     if count == 0:
         _check_readable(path, "audit log")
         return []
@@ -591,55 +593,138 @@ def _last_lines(path: str, count: int) -> list[bytes]:
                 data = stream.read(step) + data
     except OSError as error:
         raise _unreadable("audit log", path, error) from None
-    return [line for line in data.split(b"\n") if _holds_entry(line)][-count:]
+    lines = []
+    for line in data.split(b"\n"):
+        if _holds_entry(line):
+            lines.append((position, line))
+        position += len(line) + 1
+    return lines[-count:]
+
+
+def _line_number(path: str, offset: int) -> int:
+    """The number of the line of a file that starts at a byte offset: only
+    asked for a line to report, so tail reads the whole file only then."""
+    newlines = 0
+    try:
+        with open(path, "rb") as stream:
+            while offset > 0 and (chunk := stream.read(min(offset, 1 << 20))):
+                newlines += chunk.count(b"\n")
+                offset -= len(chunk)
+    except OSError as error:
+        raise _unreadable("audit log", path, error) from None
+    return newlines + 1
+
+
+# A JSON type that a member must have: its test and its name in messages.
+_Kind = tuple[Callable[[object], bool], str]
+_TEXT: _Kind = (lambda value: isinstance(value, str), "text")
+_OPTIONAL_TEXT: _Kind = (lambda value: value is None or isinstance(value, str), "text or null")
+_INDEX: _Kind = (lambda value: type(value) is int and 0 <= value < 1 << 64, "a whole number from 0 to 2^64 - 1")
+_BYTE_LIST: _Kind = (lambda value: isinstance(value, list) and all(type(item) is int and 0 <= item < 256
+                                                                   for item in value), "a list of bytes (0 to 255)")
+_OBJECT: _Kind = (lambda value: isinstance(value, dict), "a JSON object")
+
+
+def _member(record: dict[str, Any], key: str, kind: _Kind, where: str, required: bool = True) -> Any:
+    """record[key] when it has the kind; an optional member may be missing (None)."""
+    if key not in record:
+        if required:
+            raise ValueError(f"{where} has no {key!r}")
+        return None
+    valid, name = kind
+    if not valid(record[key]):
+        raise ValueError(f"{where}'s {key!r} is not {name}")
+    return record[key]
+
+
+def _json_object(text: bytes, what: str) -> dict[str, Any]:
+    def no_constant(name: str) -> NoReturn:
+        raise ValueError(f"{name} is no JSON number")
+    try:
+        value = json.loads(text.decode("utf-8"), parse_constant=no_constant)
+    except (ValueError, RecursionError) as error:  # RecursionError: nested too deep
+        raise ValueError(f"{what} is not UTF-8 JSON: {error}") from None
+    if not isinstance(value, dict):
+        raise ValueError(f"{what} is no JSON object")
+    return value
+
+
+# The recorded entry's members that tail shows: always text, then text or null.
+_ENTRY_TEXTS = ("timestamp", "principal_id", "action_name", "verdict", "verdict_detail", "session_id")
+_ENTRY_OPTIONAL_TEXTS = ("resource", "decided_by", "ip")
 
 
 def _decode_entry(line: bytes) -> dict[str, Any]:
     """A signed audit log line with its recorded AuditEntry decoded; no
-    signature or hash is checked. ValueError when the line is no entry."""
-    try:
-        record = json.loads(line)
-        payload = record["signed_payload"]
-        entry = json.loads(bytes(payload["data"]))
-        decoded = {
-            "index": record["index"],
-            "entry_hash": record["entry_hash"],
-            "previous_hash": record["previous_hash"],
-            "key_id": payload.get("key_id"),
-            "signed_at": payload.get("signed_at"),
-            "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
-            "entry": entry,
-        }
-        if not isinstance(entry, dict):
-            raise TypeError("the recorded entry is no JSON object")
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"not an audit log entry: {error}") from None
-    return decoded
+    signature or hash is checked, but every member shown has its JSON type.
+    ValueError naming what is wrong when the line is no entry."""
+    record = _json_object(line, "the line")
+    payload = _member(record, "signed_payload", _OBJECT, "the line")
+    data = _member(payload, "data", _BYTE_LIST, "the signed payload")
+    entry = _json_object(bytes(data), "the recorded entry")
+    for key in _ENTRY_TEXTS:
+        _member(entry, key, _TEXT, "the recorded entry")
+    for key in _ENTRY_OPTIONAL_TEXTS:
+        _member(entry, key, _OPTIONAL_TEXT, "the recorded entry", required=False)
+    return {
+        "index": _member(record, "index", _INDEX, "the line"),
+        "entry_hash": _member(record, "entry_hash", _TEXT, "the line"),
+        "previous_hash": _member(record, "previous_hash", _TEXT, "the line"),
+        "key_id": _member(payload, "key_id", _TEXT, "the signed payload", required=False),
+        "signed_at": _member(payload, "signed_at", _TEXT, "the signed payload", required=False),
+        "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
+        "entry": entry,
+    }
+
+
+# Characters a terminal or a reader acts on instead of showing them:
+# controls (C0, DEL, C1), format characters (bidirectional overrides, zero
+# widths), line and paragraph separators, and lone surrogates.
+_UNSHOWN_CATEGORIES = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+_SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escaped(char: str) -> str:
+    if char in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[char]
+    if unicodedata.category(char) not in _UNSHOWN_CATEGORIES:
+        return char
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def _shown(text: str) -> str:
+    """text as one visible line: what a terminal would act on is written as
+    an escape (\\x1b, \\n, \\u202e) and a backslash is doubled, so that no
+    recorded text passes for an escape or a line of its own."""
+    return "".join(map(_escaped, text))
 
 
 def _entry_text(decoded: Mapping[str, Any]) -> str:
     entry = decoded["entry"]
-    action = str(entry.get("action_name"))
+    action = entry["action_name"]
     if entry.get("resource") is not None:
         action += f" on {entry['resource']}"
-    text = (f"#{decoded['index']}  {entry.get('timestamp')}  {entry.get('verdict', '?'):<10}  "
-            f"{entry.get('principal_id')}  {action}  {entry.get('verdict_detail')}")
+    text = (f"#{decoded['index']}  {entry['timestamp']}  {entry['verdict']:<10}  "
+            f"{entry['principal_id']}  {action}  {entry['verdict_detail']}")
     if entry.get("decided_by") is not None:
         text += f" (by {entry['decided_by']})"
     if entry.get("ip") is not None:
         text += f"  ip={entry['ip']}"
-    return text + f"  session={entry.get('session_id')}"
+    return _shown(text + f"  session={entry['session_id']}")
 
 
 def _cmd_audit_tail(args: argparse.Namespace) -> int:
     status = EXIT_OK
-    for line in _last_lines(args.file, args.lines):
+    for offset, line in _last_lines(args.file, args.lines):
         try:
             decoded = _decode_entry(line)
         except ValueError as error:
-            print(f"ambrel: {args.file}: {error}", file=sys.stderr)
+            where = f"{args.file}, line {_line_number(args.file, offset)}"
+            print(f"ambrel: {_shown(where)}: not an audit log entry: {_shown(str(error))}", file=sys.stderr)
             status = EXIT_DATAERR
             continue
+        # JSON text is plain ASCII: every control character is escaped in it.
         print(json.dumps(decoded) if args.json else _entry_text(decoded))
     return status
 

@@ -538,7 +538,94 @@ def test_audit_tail_reports_an_undecodable_line_and_goes_on(ambrel_cli, tmp_path
     run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "-n", "3")
     assert run.status == 65
     assert run.out.startswith("#0  ") and "permit      agent-0  files.read  decision 0  session=" in run.out
-    assert run.err.count(f"ambrel: {tmp_path / 'log.jsonl'}: not an audit log entry: ") == 2
+    for line in (2, 3):
+        assert f"ambrel: {tmp_path / 'log.jsonl'}, line {line}: not an audit log entry: " in run.err
+
+
+def with_entry(line, **members):
+    """A log line whose recorded entry has the given members changed; the
+    signatures no longer match, which tail does not check."""
+    def change(record):
+        payload = record["signed_payload"]
+        payload["data"] = list(json.dumps(json.loads(bytes(payload["data"])) | members).encode())
+    return edited(line, change)
+
+
+def with_payload(line, **members):
+    return edited(line, lambda record: record["signed_payload"].update(members))
+
+
+def with_record(line, **members):
+    return edited(line, lambda record: record.update(members))
+
+
+@pytest.mark.parametrize("recorded, shown", [
+    # Terminal commands: a window title and a bell, a cursor move by the C1 CSI.
+    ("/a\x1b]0;owned\x07", "/a\\x1b]0;owned\\x07"),
+    ("/a\x9b2J", "/a\\x9b2J"),
+    # A forged line, in every form a terminal or a reader breaks lines at.
+    ("/a\n#99  2027-01-01T00:00:00Z  permit  root", "/a\\n#99  2027-01-01T00:00:00Z  permit  root"),
+    ("/a\r#99", "/a\\r#99"),
+    ("/a\u2028#99\u2029", "/a\\u2028#99\\u2029"),
+    ("\x00\t\x7f\x85", "\\x00\\t\\x7f\\x85"),
+    # Text that reads in another order than it is written, or hides.
+    ("/a\u202etxt.exe\u200b", "/a\\u202etxt.exe\\u200b"),
+    # A lone surrogate cannot even be written to a UTF-8 terminal.
+    ("/a\ud800", "/a\\ud800"),
+    # A backslash is doubled, so that no recorded text passes for an escape.
+    ("C:\\x1b", "C:\\\\x1b"),
+    ("/srv/ünïcödé 日本.txt", "/srv/ünïcödé 日本.txt"),
+])
+def test_audit_tail_shows_control_characters_escaped(ambrel_cli, tmp_path, chain_lines, recorded, shown):
+    (tmp_path / "log.jsonl").write_bytes(with_entry(chain_lines[0], resource=recorded, principal_id=recorded))
+    run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl")
+    assert (run.status, run.err) == (0, "")
+    assert run.out.count("\n") == 1 and f"  {shown}  files.read on {shown}  decision 0" in run.out
+    assert not any(ord(char) < 32 or 127 <= ord(char) < 160 for char in run.out[:-1])
+    # JSON Lines carry the recorded text exactly, in ASCII escapes.
+    decoded = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json").out
+    assert decoded.isascii() and json.loads(decoded)["entry"]["resource"] == recorded
+
+
+@pytest.mark.parametrize("bad_line, reason", [
+    (b"{\"index\": ", "is not UTF-8 JSON: "),
+    (b"[" * 100_000 + b"]" * 100_000, "is not UTF-8 JSON: "),
+    (b"[1, 2]", "the line is no JSON object"),
+    (b"\"entry\"", "the line is no JSON object"),
+    ("{}".encode("utf-16"), "the line is not UTF-8 JSON: "),
+    (lambda line: with_payload(line, data=10**12), "the signed payload's 'data' is not a list of bytes (0 to 255)"),
+    (lambda line: with_payload(line, data=1e12), "'data' is not a list of bytes"),
+    (lambda line: with_payload(line, data=[300]), "'data'"),
+    (lambda line: with_payload(line, data="{}"), "'data'"),
+    (lambda line: with_payload(line, data=list(b"\xff{}")), "the recorded entry is not UTF-8 JSON: 'utf-8' codec"),
+    (lambda line: with_payload(line, data=list(b"[1]")), "the recorded entry is no JSON object"),
+    (lambda line: with_payload(line, key_id=7), "'key_id'"),
+    (lambda line: with_record(line, signed_payload=None), "'signed_payload' is not a JSON object"),
+    (lambda line: with_record(line, index="7"), "'index'"),
+    (lambda line: with_record(line, index=True), "'index'"),
+    (lambda line: with_record(line, index=-1), "'index'"),
+    (lambda line: with_record(line, index=2**64), "the line's 'index' is not a whole number from 0 to 2^64 - 1"),
+    (lambda line: edited(line, lambda record: record.pop("entry_hash")), "no 'entry_hash'"),
+    (lambda line: edited(line, lambda record: record.update(index=float("nan"))), "is not UTF-8 JSON: "),
+    (lambda line: with_entry(line, verdict={"kind": "permit"}), "'verdict'"),
+    (lambda line: with_entry(line, resource=["/a"]), "the recorded entry's 'resource' is not text or null"),
+    (lambda line: with_entry(line, principal_id=None), "'principal_id'"),
+])
+def test_audit_tail_reports_a_malformed_line_with_its_line_number(ambrel_cli, tmp_path, chain_lines, bad_line,
+                                                                   reason):
+    # 14 entries, each followed by a blank line, then the bad line (line 29)
+    # and the last entry: tail reads from the middle of the file.
+    bad = bad_line(chain_lines[13]) if callable(bad_line) else bad_line + b"\n"
+    path = tmp_path / "log.jsonl"
+    path.write_bytes(b"\n".join(chain_lines[:14]) + b"\n" + bad + chain_lines[14])
+    for argv in ([], ["--json"]):
+        run = ambrel_cli("audit", "tail", path, "-n", "3", *argv)
+        assert run.status == 65 and "Traceback" not in run.err
+        assert run.err.startswith(f"ambrel: {path}, line 29: not an audit log entry: ") and reason in run.err
+        assert run.err.count("\n") == 1
+        shown = [json.loads(line)["index"] for line in run.out.splitlines()] if argv else [
+            line.split()[0] for line in run.out.splitlines()]
+        assert shown == ([13, 14] if argv else ["#13", "#14"])
 
 
 # ------------------------------------------------------- process and errors

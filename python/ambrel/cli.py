@@ -625,12 +625,15 @@ _BYTE_LIST: _Kind = (lambda value: isinstance(value, list) and all(type(item) is
 _OBJECT: _Kind = (lambda value: isinstance(value, dict), "a JSON object")
 
 
-def _member(record: dict[str, Any], key: str, kind: _Kind, where: str, required: bool = True) -> Any:
-    """record[key] when it has the kind; an optional member may be missing (None)."""
+_REQUIRED = object()
+
+
+def _member(record: dict[str, Any], key: str, kind: _Kind, where: str, default: object = _REQUIRED) -> Any:
+    """record[key] when it has the kind; an optional member may be missing (its default)."""
     if key not in record:
-        if required:
+        if default is _REQUIRED:
             raise ValueError(f"{where} has no {key!r}")
-        return None
+        return default
     valid, name = kind
     if not valid(record[key]):
         raise ValueError(f"{where}'s {key!r} is not {name}")
@@ -665,13 +668,14 @@ def _decode_entry(line: bytes) -> dict[str, Any]:
     for key in _ENTRY_TEXTS:
         _member(entry, key, _TEXT, "the recorded entry")
     for key in _ENTRY_OPTIONAL_TEXTS:
-        _member(entry, key, _OPTIONAL_TEXT, "the recorded entry", required=False)
+        _member(entry, key, _OPTIONAL_TEXT, "the recorded entry", default=None)
     return {
+        "format": _member(record, "format", _INDEX, "the line", default=1),
         "index": _member(record, "index", _INDEX, "the line"),
         "entry_hash": _member(record, "entry_hash", _TEXT, "the line"),
         "previous_hash": _member(record, "previous_hash", _TEXT, "the line"),
-        "key_id": _member(payload, "key_id", _TEXT, "the signed payload", required=False),
-        "signed_at": _member(payload, "signed_at", _TEXT, "the signed payload", required=False),
+        "key_id": _member(payload, "key_id", _TEXT, "the signed payload", default=None),
+        "signed_at": _member(payload, "signed_at", _TEXT, "the signed payload", default=None),
         "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
         "entry": entry,
     }

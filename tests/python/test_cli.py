@@ -528,7 +528,7 @@ def test_audit_tail_decodes_the_last_entries(ambrel_cli, tmp_path, chain_lines, 
                ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json", *argv).out.splitlines()]
     assert [(item["index"], item["entry"]["principal_id"]) for item in decoded] == [
         (index, f"agent-{index}") for index in indices]
-    assert all(item["mode"] == "hybrid" for item in decoded)
+    assert all(item["mode"] == "hybrid" and item["format"] == 1 for item in decoded)
     text = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", *argv).out.splitlines()
     assert [line.split()[0] for line in text] == [f"#{index}" for index in indices]
 
@@ -604,6 +604,7 @@ def test_audit_tail_shows_control_characters_escaped(ambrel_cli, tmp_path, chain
     (lambda line: with_record(line, index="7"), "'index'"),
     (lambda line: with_record(line, index=True), "'index'"),
     (lambda line: with_record(line, index=-1), "'index'"),
+    (lambda line: with_record(line, format="2"), "the line's 'format' is not a whole number"),
     (lambda line: with_record(line, index=2**64), "the line's 'index' is not a whole number from 0 to 2^64 - 1"),
     (lambda line: edited(line, lambda record: record.pop("entry_hash")), "no 'entry_hash'"),
     (lambda line: edited(line, lambda record: record.update(index=float("nan"))), "is not UTF-8 JSON: "),

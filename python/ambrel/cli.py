@@ -877,7 +877,11 @@ def _add_audit(subparsers: Any) -> None:
     _json_flag(verify)
     tail = _command(commands, "tail", _cmd_audit_tail, "show the last entries of an audit log",
                     "Show the last entries of a JSONL audit log, decoded: index, time, verdict,\n"
-                    "principal, action, detail. Nothing is verified here; use `audit verify`.")
+                    "principal, action, detail. Recorded text that a terminal would act on is\n"
+                    "shown escaped (\\x1b, \\n, \\u202e; a backslash as \\\\). Nothing is verified\n"
+                    "here; use `audit verify`.",
+                    "exit status: 0 every line shown, 65 a line that is no audit entry (its file\n"
+                    "and line on standard error; the other lines are shown), 66 unreadable file")
     tail.add_argument("file", metavar="FILE", help="JSONL log file")
     tail.add_argument("-n", "--lines", type=_non_negative, default=10, metavar="N",
                       help="how many entries (default 10)")

@@ -223,15 +223,22 @@ class Sandbox:
 
 
 def load_or_make_keys(state: Path) -> AmbrelKeyPair:
-    """The server's key pair, kept in server.key: loaded when there, made and
-    saved (mode 0600) on the first start. Its public bundle is written to
-    server-key.json on every start, in one step, for the trail's auditors."""
+    """The server's key pair, kept in server.key (mode 0600): made on the
+    first start, loaded on every start. Its public bundle is written to
+    server-key.json each time, in one step, for the trail's auditors."""
     secret = state / "server.key"
-    if secret.exists():
-        keys = AmbrelKeyPair.load_from_file(secret)
-    else:
-        keys = AmbrelKeyPair.generate()
-        keys.save_to_file(secret)
+    if not secret.exists():
+        draft = state / f".server.key.{os.getpid()}.tmp"
+        AmbrelKeyPair.generate().save_to_file(draft)
+        try:
+            # A link is made only where no file is: of two first starts, one
+            # key wins and both use it.
+            os.link(draft, secret)
+        except FileExistsError:
+            pass
+        finally:
+            draft.unlink()
+    keys = AmbrelKeyPair.load_from_file(secret)
     bundle = state / "server-key.json"
     temporary = bundle.with_name(f".{bundle.name}.{os.getpid()}.tmp")
     temporary.write_text(keys.public_keys().to_json(), encoding="utf-8")

@@ -178,6 +178,16 @@ def test_a_permit_that_does_not_check_out_runs_nothing(folders, monkeypatch, spo
     assert "water the plants" not in text
 
 
+def test_of_two_first_starts_one_key_wins(folders, monkeypatch):
+    state = folders[1]
+    state.mkdir()
+    first = mcp_server.load_or_make_keys(state)
+    # The second start looked for a key file before the first had saved one.
+    monkeypatch.setattr(mcp_server.Path, "exists", lambda path: False)
+    assert mcp_server.load_or_make_keys(state).id == first.id
+    assert sorted(path.name for path in state.iterdir()) == ["server-key.json", "server.key"]
+
+
 # Swaps made after the gate permitted reading notes/todo.txt, before the tool opens it.
 def file_to_a_link_out(sandbox):
     (sandbox / "notes" / "todo.txt").unlink()

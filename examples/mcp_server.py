@@ -30,9 +30,9 @@ no tool runs, not even an unknown one, without a decision:
    the whole file keeps verifying.
 5. A tool opens only the path the gate decided on: from the sandbox's
    directory, held open since the start, one name at a time, following no
-   symbolic link, and only a regular file of one name on the sandbox's file
-   system. A file or folder swapped for a link after the decision cannot lead
-   the tool out of the sandbox or to another file.
+   symbolic link, and only a regular file with no other name (no hard link).
+   A file or folder swapped for a link after the decision cannot lead the
+   tool out of the sandbox or to another file.
 
 The caller's principal id is the name its client declares: a stand-in for
 the identity a deployment takes from its transport's authentication.
@@ -157,9 +157,7 @@ class Sandbox:
     _FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 
     def __init__(self, root: Path) -> None:
-        self.root = root.resolve()
-        self.fd = os.open(self.root, self._FOLDER_FLAGS)
-        self.device = os.fstat(self.fd).st_dev
+        self.fd = os.open(root.resolve(), self._FOLDER_FLAGS)
 
     def close(self) -> None:
         os.close(self.fd)
@@ -211,9 +209,9 @@ class Sandbox:
             os.close(folder)
 
     def _check_file(self, path: str, info: os.stat_result) -> None:
-        # A second name could be outside the sandbox, as could another file system.
-        if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1 or info.st_dev != self.device:
-            raise ToolError(f"'{path}' is not a regular file of the sandbox with no other name")
+        # A hard link is no symbolic link: its other name may be outside the sandbox.
+        if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1:
+            raise ToolError(f"'{path}' is not a regular file with no other name")
 
     @staticmethod
     def _failure(path: str, error: OSError) -> ToolError:

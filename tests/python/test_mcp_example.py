@@ -219,8 +219,8 @@ def file_to_a_fifo(sandbox):
     (file_to_a_link_out, "cannot open 'notes/todo.txt': Too many levels of symbolic links"),
     (file_to_a_link_to_a_refused_file, "cannot open 'notes/todo.txt': Too many levels of symbolic links"),
     (folder_to_a_link_out, "cannot open 'notes/todo.txt': Not a directory"),
-    (file_to_a_hard_link_out, "'notes/todo.txt' is not a regular file of the sandbox with no other name"),
-    (file_to_a_fifo, "'notes/todo.txt' is not a regular file of the sandbox with no other name"),
+    (file_to_a_hard_link_out, "'notes/todo.txt' is not a regular file with no other name"),
+    (file_to_a_fifo, "'notes/todo.txt' is not a regular file with no other name"),
 ])
 def test_a_file_swapped_after_the_decision_leads_nowhere(folders, monkeypatch, swap, failure):
     sandbox, state = folders

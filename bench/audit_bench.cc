@@ -22,7 +22,7 @@
 
 #include "ambrel/pq/audit.h"
 #include "ambrel/pq/audit_sink.h"
-#include "channel_internal.h"
+#include "signed_payload_internal.h"
 #include "figures.h"
 #include "primitives.h"
 
@@ -173,7 +173,7 @@ const std::string& hybrid_jsonl(std::size_t count) {
 void BM_VerifyJsonl(benchmark::State& state) {
   const std::string& jsonl = hybrid_jsonl(10000);
   const PublicKeyBundle keys = pair().public_keys();
-  const auto entries = parse_jsonl(jsonl).value();
+  const auto entries = parse_jsonl(jsonl).value().entries;
   const auto ml_dsa_key =
       std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(), prim::kMlDsaVerifyingKey);
   const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);

@@ -47,7 +47,7 @@
 #include "ambrel/pq/token.h"
 #include "compact_bytes.h"
 #include "figures.h"
-#include "signatures.h"
+#include "signed_payload_internal.h"
 
 namespace {
 

@@ -46,6 +46,10 @@ cdef inline str _text(const string& s):
     return s.decode("utf-8", "surrogateescape")
 
 
+cdef inline object _optional_text(const optional[string]& text):
+    return _text(text.value()) if text.has_value() else None
+
+
 cdef string to_text(object value, str arg) except *:
     if not isinstance(value, str):
         _wrong_type(arg, "str", value)

@@ -13,18 +13,19 @@ import datetime
 import importlib.metadata
 import json
 import os
-import re
 import sys
 import time
 import traceback
 import unicodedata
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn, TextIO
 
 import ambrel
 from _ambrel_engine import (
     ActionContext,
     AmbrelKeyPair,
+    AuditVerifyError,
+    AuditVerifyReport,
     DeviceFingerprint,
     Gate,
     GeoLocation,
@@ -493,31 +494,9 @@ def _cmd_directory(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------- audit
 
-# How verification reports the first broken entry; the index counts entries
-# from the first one of the first file.
-_BROKEN_ENTRY = re.compile(r"audit chain verification failed: audit chain broken at entry (\d+): (.*)", re.S)
-
-
 def _holds_entry(line: bytes) -> bool:
     # Verification skips lines of nothing but blanks, tabs and carriage returns.
     return bool(line.strip(b" \t\r\n"))
-
-
-def _entry_lines(data: bytes) -> Iterator[tuple[int, bytes]]:
-    """(line number, line) of every line of data that holds an entry."""
-    for number, line in enumerate(data.split(b"\n"), start=1):
-        if _holds_entry(line):
-            yield number, line
-
-
-def _locate(paths: Sequence[str], segments: Sequence[bytes], position: int) -> tuple[str | None, int | None]:
-    """File and line of the entry at a position of the stitched chain."""
-    for path, segment in zip(paths, segments):
-        for number, _ in _entry_lines(segment):
-            if position == 0:
-                return path, number
-            position -= 1
-    return None, None
 
 
 def _read_segments(paths: Sequence[str], progress: _Progress) -> list[bytes]:
@@ -547,31 +526,65 @@ def _file_sizes(paths: Sequence[str]) -> int:
     return total
 
 
+def _verify_failure(args: argparse.Namespace, position: int | None, segment: int | None, line: int | None,
+                    reason: str, report: AuditVerifyReport | None = None) -> int:
+    """Reports a chain that does not verify, or not as expected, at the
+    place the engine named (segment is an index into args.files)."""
+    path = None if segment is None else args.files[segment]
+    summary = {"ok": False, "entries": None if report is None else report.length,
+               "head_hash": None if report is None else report.head_hash, "format1_entries": None,
+               "index": position, "file": path, "line": line, "reason": reason}
+    where = "" if position is None else f" at entry {position}"
+    if path is not None:
+        where += f" ({path}, line {line})" if line is not None else f" ({path})"
+    _report(args, summary, f"BROKEN{where}: {reason}")
+    return EXIT_REFUSE
+
+
+def _expectations(args: argparse.Namespace, report: AuditVerifyReport) -> str | None:
+    """Why the chain is not the one expected (--expect-length, --expect-head)."""
+    if args.expect_length is not None and report.length != args.expect_length:
+        return (f"the chain holds {report.length} entries, expected {args.expect_length} "
+                "(entries cut off or added)")
+    if args.expect_head is not None and report.head_hash != args.expect_head:
+        return f"the head hash is {report.head_hash}, expected {args.expect_head}"
+    return None
+
+
 def _cmd_audit_verify(args: argparse.Namespace) -> int:
     bundle = _load_bundle(args.bundle)
     progress = _Progress(_file_sizes(args.files))
     try:
         segments = _read_segments(args.files, progress)
-        verified, failure = 0, None
+        report, failure = None, None
         try:
-            verified = SignedAuditChain.verify_jsonl_segments(
-                segments, bundle, args.hybrid, progress=progress.entries if progress.enabled else None)
-        except ValueError as error:
+            report = SignedAuditChain.verify_segments_report(
+                segments, bundle, args.hybrid, require_signed_links=args.require_signed_links,
+                progress=progress.entries if progress.enabled else None)
+        except AuditVerifyError as error:
             failure = error
     finally:
         progress.close()
-    if failure is None:
-        _report(args, {"ok": True, "entries": verified, "index": None, "file": None, "line": None, "reason": None},
-                f"OK: {verified} entries verified in {len(args.files)} file{'s' if len(args.files) > 1 else ''}")
-        return EXIT_OK
-    broken = _BROKEN_ENTRY.fullmatch(str(failure))
-    index, reason = (int(broken[1]), broken[2]) if broken else (None, str(failure))
-    path, line = _locate(args.files, segments, index) if index is not None else (None, None)
-    where = f" at entry {index}" if index is not None else ""
-    where += f" ({path}, line {line})" if path is not None else ""
-    _report(args, {"ok": False, "entries": None, "index": index, "file": path, "line": line, "reason": reason},
-            f"BROKEN{where}: {reason}")
-    return EXIT_REFUSE
+    if failure is not None:
+        return _verify_failure(args, failure.position, failure.segment, failure.line, failure.reason)
+    assert report is not None
+    unexpected = _expectations(args, report)
+    if unexpected is not None:
+        # Named at the last entry; with none, at the last file.
+        if report.head_segment is None:
+            return _verify_failure(args, None, len(args.files) - 1, None, unexpected, report)
+        return _verify_failure(args, report.length - 1, report.head_segment, report.head_line, unexpected, report)
+    if report.original_format_entries:
+        print(f"ambrel: warning: {report.original_format_entries} of {report.length} entries are format 1: their "
+              "signatures do not cover their place in the chain, so whoever can edit the files can delete, "
+              "reorder or duplicate them unseen (new chains write format 2; --require-signed-links refuses "
+              "format 1)", file=sys.stderr)
+    files = f"{len(args.files)} file{'s' if len(args.files) > 1 else ''}"
+    _report(args, {"ok": True, "entries": report.length, "head_hash": report.head_hash,
+                   "format1_entries": report.original_format_entries, "index": None, "file": None, "line": None,
+                   "reason": None},
+            f"OK: {report.length} entries verified in {files}; head {report.head_hash}")
+    return EXIT_OK
 
 
 def _last_lines(path: str, count: int) -> list[tuple[int, bytes]]:
@@ -860,8 +873,12 @@ def _add_audit(subparsers: Any) -> None:
                       "Verify the signatures and the hash chain of an audit log kept in one or more\n"
                       "JSONL files. Give the files oldest first (a managed chain's sink files), then\n"
                       "optionally the in-memory tail (export_tail_jsonl) as the last FILE: together\n"
-                      "they must form one chain from its first entry. Prints the number of entries,\n"
-                      "or the first broken entry with its index, file, line and reason. On a\n"
+                      "they must form one chain from its first entry. Prints the number of entries\n"
+                      "and the head hash (the last entry's hash), or the first broken entry with its\n"
+                      "position, file, line and reason. A chain cut after any entry still verifies:\n"
+                      "keep the length and head hash of each run and pass them back with\n"
+                      "--expect-length and --expect-head. Warns on standard error when entries are\n"
+                      "format 1 (their signatures do not cover their place in the chain). On a\n"
                       "terminal, logs of 1 MiB or more show their progress on standard error.",
                       "exit status: 0 the chain verifies, 1 it does not, 65 bad bundle,\n"
                       "66 unreadable file (see ambrel --help)")
@@ -873,6 +890,13 @@ def _add_audit(subparsers: Any) -> None:
                        help="require hybrid (ML-DSA-65 + Ed25519) entries")
     modes.add_argument("--pq-only", dest="hybrid", action="store_const", const=False,
                        help="require ML-DSA-65-only entries")
+    verify.add_argument("--expect-length", type=_non_negative, metavar="N",
+                        help="fail unless the chain holds exactly N entries (catches a cut-off tail)")
+    verify.add_argument("--expect-head", metavar="HASH",
+                        help="fail unless the last entry's hash is HASH, as printed by an earlier run or kept "
+                             "from head_hash (catches a cut-off tail)")
+    verify.add_argument("--require-signed-links", action="store_true",
+                        help="refuse format-1 entries, whose signatures do not cover their place in the chain")
     verify.add_argument("files", metavar="FILE", nargs="+", help="JSONL log file, in chain order")
     _json_flag(verify)
     tail = _command(commands, "tail", _cmd_audit_tail, "show the last entries of an audit log",

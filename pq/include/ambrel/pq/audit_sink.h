@@ -58,6 +58,8 @@ enum class SinkFailurePolicy { kBuffer, kReject };
 struct ManagedAuditConfig {
   // Signing mode of the chain.
   bool hybrid = true;
+  // Format of the entries it writes (audit.h).
+  EntryFormat entry_format = kDefaultEntryFormat;
   // Wake the worker when resident entries exceed this; the backpressure
   // threshold of kReject.
   std::optional<std::uint64_t> max_entries = std::nullopt;

@@ -36,6 +36,7 @@ from _ambrel_engine import (
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     SignedAuditChain,
+    SignedAuditEntry,
     Verdict,
 )
 
@@ -628,69 +629,33 @@ def _line_number(path: str, offset: int) -> int:
     return newlines + 1
 
 
-# A JSON type that a member must have: its test and its name in messages.
-_Kind = tuple[Callable[[object], bool], str]
-_TEXT: _Kind = (lambda value: isinstance(value, str), "text")
-_OPTIONAL_TEXT: _Kind = (lambda value: value is None or isinstance(value, str), "text or null")
-_INDEX: _Kind = (lambda value: type(value) is int and 0 <= value < 1 << 64, "a whole number from 0 to 2^64 - 1")
-_BYTE_LIST: _Kind = (lambda value: isinstance(value, list) and all(type(item) is int and 0 <= item < 256
-                                                                   for item in value), "a list of bytes (0 to 255)")
-_OBJECT: _Kind = (lambda value: isinstance(value, dict), "a JSON object")
-
-
-_REQUIRED = object()
-
-
-def _member(record: dict[str, Any], key: str, kind: _Kind, where: str, default: object = _REQUIRED) -> Any:
-    """record[key] when it has the kind; an optional member may be missing (its default)."""
-    if key not in record:
-        if default is _REQUIRED:
-            raise ValueError(f"{where} has no {key!r}")
-        return default
-    valid, name = kind
-    if not valid(record[key]):
-        raise ValueError(f"{where}'s {key!r} is not {name}")
-    return record[key]
-
-
-def _json_object(text: bytes, what: str) -> dict[str, Any]:
-    def no_constant(name: str) -> NoReturn:
-        raise ValueError(f"{name} is no JSON number")
-    try:
-        value = json.loads(text.decode("utf-8"), parse_constant=no_constant)
-    except (ValueError, RecursionError) as error:  # RecursionError: nested too deep
-        raise ValueError(f"{what} is not UTF-8 JSON: {error}") from None
-    if not isinstance(value, dict):
-        raise ValueError(f"{what} is no JSON object")
-    return value
-
-
-# The recorded entry's members that tail shows: always text, then text or null.
-_ENTRY_TEXTS = ("timestamp", "principal_id", "action_name", "verdict", "verdict_detail", "session_id")
-_ENTRY_OPTIONAL_TEXTS = ("resource", "decided_by", "ip")
-
-
 def _decode_entry(line: bytes) -> dict[str, Any]:
-    """A signed audit log line with its recorded AuditEntry decoded; no
-    signature or hash is checked, but every member shown has its JSON type.
-    ValueError naming what is wrong when the line is no entry."""
-    record = _json_object(line, "the line")
-    payload = _member(record, "signed_payload", _OBJECT, "the line")
-    data = _member(payload, "data", _BYTE_LIST, "the signed payload")
-    entry = _json_object(bytes(data), "the recorded entry")
-    for key in _ENTRY_TEXTS:
-        _member(entry, key, _TEXT, "the recorded entry")
-    for key in _ENTRY_OPTIONAL_TEXTS:
-        _member(entry, key, _OPTIONAL_TEXT, "the recorded entry", default=None)
+    """A signed audit log line with its recorded AuditEntry, as the engine
+    decodes them; nothing is verified. ValueError when the line is no entry."""
+    signed = SignedAuditEntry.from_json(line)
+    entry = signed.entry
     return {
-        "format": _member(record, "format", _INDEX, "the line", default=1),
-        "index": _member(record, "index", _INDEX, "the line"),
-        "entry_hash": _member(record, "entry_hash", _TEXT, "the line"),
-        "previous_hash": _member(record, "previous_hash", _TEXT, "the line"),
-        "key_id": _member(payload, "key_id", _TEXT, "the signed payload", default=None),
-        "signed_at": _member(payload, "signed_at", _TEXT, "the signed payload", default=None),
-        "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
-        "entry": entry,
+        "format": signed.format,
+        "index": signed.index,
+        "entry_hash": signed.entry_hash,
+        "previous_hash": signed.previous_hash,
+        "key_id": signed.key_id,
+        "signed_at": signed.signed_at_text,
+        "mode": signed.mode,
+        "entry": {
+            "id": entry.id,
+            "evaluation_id": entry.evaluation_id,
+            "timestamp": entry.timestamp_text,
+            "principal_id": entry.principal_id,
+            "action_name": entry.action_name,
+            "resource": entry.resource,
+            "verdict": entry.verdict,
+            "verdict_detail": entry.verdict_detail,
+            "decided_by": entry.decided_by,
+            "session_id": entry.session_id,
+            "ip": entry.ip,
+            "context_snapshot": entry.context_snapshot,
+        },
     }
 
 
@@ -738,7 +703,7 @@ def _cmd_audit_tail(args: argparse.Namespace) -> int:
             decoded = _decode_entry(line)
         except ValueError as error:
             where = f"{args.file}, line {_line_number(args.file, offset)}"
-            print(f"ambrel: {_shown(where)}: not an audit log entry: {_shown(str(error))}", file=sys.stderr)
+            print(f"ambrel: {_shown(where)}: {_shown(str(error))}", file=sys.stderr)
             status = EXIT_DATAERR
             continue
         # JSON text is plain ASCII: every control character is escaped in it.

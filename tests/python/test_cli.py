@@ -605,7 +605,7 @@ def test_audit_tail_decodes_the_last_entries(ambrel_cli, tmp_path, chain_lines, 
                ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json", *argv).out.splitlines()]
     assert [(item["index"], item["entry"]["principal_id"]) for item in decoded] == [
         (index, f"agent-{index}") for index in indices]
-    assert all(item["mode"] == "hybrid" and item["format"] == 1 for item in decoded)
+    assert all(item["mode"] == "hybrid" and item["format"] == 2 for item in decoded)
     text = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", *argv).out.splitlines()
     assert [line.split()[0] for line in text] == [f"#{index}" for index in indices]
 
@@ -616,7 +616,7 @@ def test_audit_tail_reports_an_undecodable_line_and_goes_on(ambrel_cli, tmp_path
     assert run.status == 65
     assert run.out.startswith("#0  ") and "permit      agent-0  files.read  decision 0  session=" in run.out
     for line in (2, 3):
-        assert f"ambrel: {tmp_path / 'log.jsonl'}, line {line}: not an audit log entry: " in run.err
+        assert f"ambrel: {tmp_path / 'log.jsonl'}, line {line}: audit entry parse failed: " in run.err
 
 
 def with_entry(line, **members):
@@ -647,8 +647,7 @@ def with_record(line, **members):
     ("\x00\t\x7f\x85", "\\x00\\t\\x7f\\x85"),
     # Text that reads in another order than it is written, or hides.
     ("/a\u202etxt.exe\u200b", "/a\\u202etxt.exe\\u200b"),
-    # A lone surrogate cannot even be written to a UTF-8 terminal.
-    ("/a\ud800", "/a\\ud800"),
+    ("/a\U000e0001en", "/a\\U000e0001en"),
     # A backslash is doubled, so that no recorded text passes for an escape.
     ("C:\\x1b", "C:\\\\x1b"),
     ("/srv/ünïcödé 日本.txt", "/srv/ünïcödé 日本.txt"),
@@ -664,30 +663,43 @@ def test_audit_tail_shows_control_characters_escaped(ambrel_cli, tmp_path, chain
     assert decoded.isascii() and json.loads(decoded)["entry"]["resource"] == recorded
 
 
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DEEP = nested_lists(200)  # the engine reads JSON up to 128 levels deep
+
+
 @pytest.mark.parametrize("bad_line, reason", [
-    (b"{\"index\": ", "is not UTF-8 JSON: "),
-    (b"[" * 100_000 + b"]" * 100_000, "is not UTF-8 JSON: "),
-    (b"[1, 2]", "the line is no JSON object"),
-    (b"\"entry\"", "the line is no JSON object"),
-    ("{}".encode("utf-16"), "the line is not UTF-8 JSON: "),
-    (lambda line: with_payload(line, data=10**12), "the signed payload's 'data' is not a list of bytes (0 to 255)"),
-    (lambda line: with_payload(line, data=1e12), "'data' is not a list of bytes"),
-    (lambda line: with_payload(line, data=[300]), "'data'"),
-    (lambda line: with_payload(line, data="{}"), "'data'"),
-    (lambda line: with_payload(line, data=list(b"\xff{}")), "the recorded entry is not UTF-8 JSON: 'utf-8' codec"),
-    (lambda line: with_payload(line, data=list(b"[1]")), "the recorded entry is no JSON object"),
-    (lambda line: with_payload(line, key_id=7), "'key_id'"),
-    (lambda line: with_record(line, signed_payload=None), "'signed_payload' is not a JSON object"),
-    (lambda line: with_record(line, index="7"), "'index'"),
-    (lambda line: with_record(line, index=True), "'index'"),
-    (lambda line: with_record(line, index=-1), "'index'"),
-    (lambda line: with_record(line, format="2"), "the line's 'format' is not a whole number"),
-    (lambda line: with_record(line, index=2**64), "the line's 'index' is not a whole number from 0 to 2^64 - 1"),
-    (lambda line: edited(line, lambda record: record.pop("entry_hash")), "no 'entry_hash'"),
-    (lambda line: edited(line, lambda record: record.update(index=float("nan"))), "is not UTF-8 JSON: "),
-    (lambda line: with_entry(line, verdict={"kind": "permit"}), "'verdict'"),
-    (lambda line: with_entry(line, resource=["/a"]), "the recorded entry's 'resource' is not text or null"),
-    (lambda line: with_entry(line, principal_id=None), "'principal_id'"),
+    (b"{\"index\": ", "not a signed audit entry: field `index`: unexpected end of text"),
+    (b"[" * 100_000 + b"]" * 100_000, "not a signed audit entry: invalid type: sequence"),
+    (b"\"entry\"", "not a signed audit entry: invalid type: string \"entry\""),
+    ("{}".encode("utf-16"), "not a signed audit entry: expected a value at line 1 column 1"),
+    (lambda line: with_payload(line, data=10**12), "field `data`: invalid type: integer `1000000000000`"),
+    (lambda line: with_payload(line, data=1e12), "field `data`: invalid type: floating point `1000000000000.0`"),
+    (lambda line: with_payload(line, data=[300]), "field `data`: invalid value: integer `300`, expected u8"),
+    (lambda line: with_payload(line, data="{}"), "field `data`: invalid type: string"),
+    (lambda line: with_payload(line, data=list(b"\xff{}")), "its recorded entry does not decode: parse error"),
+    (lambda line: with_payload(line, data=list(b"[1]")), "its recorded entry does not decode: invalid type: sequence"),
+    (lambda line: with_payload(line, key_id=7), "field `key_id`: invalid type: integer `7`"),
+    (lambda line: with_record(line, signed_payload=None), "field `signed_payload`: invalid type: null"),
+    (lambda line: with_record(line, index="7"), "field `index`: invalid type: string \"7\""),
+    (lambda line: with_record(line, index=True), "field `index`: invalid type: boolean `true`"),
+    (lambda line: with_record(line, index=-1), "field `index`: invalid value: integer `-1`"),
+    (lambda line: with_record(line, index=2**64), "field `index`: invalid value: integer `18446744073709551616`"),
+    (lambda line: with_record(line, index=float("nan")), "field `index`: expected a value"),
+    (lambda line: with_record(line, format="2"), "field `format`: invalid type: string \"2\""),
+    (lambda line: with_record(line, unknown=DEEP), "not a signed audit entry: nesting deeper than 128 levels"),
+    (lambda line: edited(line, lambda record: record.pop("entry_hash")), "missing field `entry_hash`"),
+    (lambda line: with_entry(line, verdict={"kind": "permit"}), "field `verdict`: invalid type: map"),
+    (lambda line: with_entry(line, resource=["/a"]), "field `resource`: invalid type: sequence"),
+    (lambda line: with_entry(line, principal_id=None), "field `principal_id`: invalid type: null"),
+    (lambda line: with_entry(line, context_snapshot=DEEP), "its recorded entry does not decode: nesting deeper"),
+    # A lone surrogate could not even be written to a UTF-8 terminal.
+    (lambda line: with_entry(line, resource="/a\ud800"), "invalid string: surrogate U+D800..U+DBFF"),
 ])
 def test_audit_tail_reports_a_malformed_line_with_its_line_number(ambrel_cli, tmp_path, chain_lines, bad_line,
                                                                    reason):
@@ -699,7 +711,7 @@ def test_audit_tail_reports_a_malformed_line_with_its_line_number(ambrel_cli, tm
     for argv in ([], ["--json"]):
         run = ambrel_cli("audit", "tail", path, "-n", "3", *argv)
         assert run.status == 65 and "Traceback" not in run.err
-        assert run.err.startswith(f"ambrel: {path}, line 29: not an audit log entry: ") and reason in run.err
+        assert run.err.startswith(f"ambrel: {path}, line 29: audit entry parse failed: ") and reason in run.err
         assert run.err.count("\n") == 1
         shown = [json.loads(line)["index"] for line in run.out.splitlines()] if argv else [
             line.split()[0] for line in run.out.splitlines()]

@@ -11,7 +11,6 @@ of every decision, both runs in one chain.
 """
 
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -23,7 +22,7 @@ from typing import Any, cast
 from mcp import Client, StdioServerParameters
 from mcp.types import CallToolResult, Implementation, RequestParamsMeta, TextContent
 
-from ambrel import PublicKeyBundle, SignedAuditChain
+from ambrel import PublicKeyBundle, SignedAuditChain, SignedAuditEntry
 from mcp_server import DECISION_KEY, DEVICE_KEY, SESSION_KEY
 
 SERVER = Path(__file__).with_name("mcp_server.py")
@@ -109,9 +108,9 @@ def check_audit_trail(state: Path, expected: int) -> None:
     """What an auditor holding the server's public keys can check afterwards."""
     trail = (state / "audit.jsonl").read_bytes()
     keys = PublicKeyBundle.from_json((state / "server-key.json").read_text(encoding="utf-8"))
-    count = SignedAuditChain.verify_jsonl(trail, keys)
-    verdicts = Counter(json.loads(bytes(json.loads(line)["signed_payload"]["data"]))["verdict"]
-                       for line in trail.splitlines())
+    # Signed links: each entry's signatures cover its place in the chain too.
+    count = SignedAuditChain.verify_jsonl(trail, keys, require_signed_links=True)
+    verdicts = Counter(SignedAuditEntry.from_json(line).entry.verdict for line in trail.splitlines())
     summary = ", ".join(f"{verdict} {n}" for verdict, n in sorted(verdicts.items()))
     print(f"\naudit.jsonl: {count} hash-linked, hybrid-signed entries verified ({summary})")
     if count != expected:

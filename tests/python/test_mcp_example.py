@@ -95,7 +95,7 @@ def test_a_restarted_server_keeps_its_key_and_continues_its_chain(folders):
     assert (state / "server-key.json").read_text(encoding="utf-8") == bundle
     trail = (state / "audit.jsonl").read_bytes()
     assert [json.loads(line)["index"] for line in trail.splitlines()] == [0, 1, 2, 3]
-    assert SignedAuditChain.verify_jsonl(trail, PublicKeyBundle.from_json(bundle)) == 4
+    assert SignedAuditChain.verify_jsonl(trail, PublicKeyBundle.from_json(bundle), require_signed_links=True) == 4
 
 
 def call_in_process(gatekeeper, calls):

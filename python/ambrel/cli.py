@@ -16,6 +16,7 @@ import os
 import sys
 import time
 import traceback
+import unicodedata
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn, TextIO
 
@@ -35,6 +36,7 @@ from _ambrel_engine import (
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     SignedAuditChain,
+    SignedAuditEntry,
     Verdict,
 )
 
@@ -600,8 +602,9 @@ def _cmd_audit_verify(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _last_lines(path: str, count: int) -> list[bytes]:
-    """The last `count` non-blank lines of a file, read from its end."""
+def _last_lines(path: str, count: int) -> list[tuple[int, bytes]]:
+    """The last `count` non-blank lines of a file, read from its end, each
+    with the offset in the file where it starts."""
     if count == 0:
         _check_readable(path, "audit log")
         return []
@@ -618,55 +621,106 @@ def _last_lines(path: str, count: int) -> list[bytes]:
                 data = stream.read(step) + data
     except OSError as error:
         raise _unreadable("audit log", path, error) from None
-    return [line for line in data.split(b"\n") if _holds_entry(line)][-count:]
+    lines = []
+    for line in data.split(b"\n"):
+        if _holds_entry(line):
+            lines.append((position, line))
+        position += len(line) + 1
+    return lines[-count:]
+
+
+def _line_number(path: str, offset: int) -> int:
+    """The number of the line of a file that starts at a byte offset: only
+    asked for a line to report, so tail reads the whole file only then."""
+    newlines = 0
+    try:
+        with open(path, "rb") as stream:
+            while offset > 0 and (chunk := stream.read(min(offset, 1 << 20))):
+                newlines += chunk.count(b"\n")
+                offset -= len(chunk)
+    except OSError as error:
+        raise _unreadable("audit log", path, error) from None
+    return newlines + 1
 
 
 def _decode_entry(line: bytes) -> dict[str, Any]:
-    """A signed audit log line with its recorded AuditEntry decoded; no
-    signature or hash is checked. ValueError when the line is no entry."""
-    try:
-        record = json.loads(line)
-        payload = record["signed_payload"]
-        entry = json.loads(bytes(payload["data"]))
-        decoded = {
-            "index": record["index"],
-            "entry_hash": record["entry_hash"],
-            "previous_hash": record["previous_hash"],
-            "key_id": payload.get("key_id"),
-            "signed_at": payload.get("signed_at"),
-            "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
-            "entry": entry,
-        }
-        if not isinstance(entry, dict):
-            raise TypeError("the recorded entry is no JSON object")
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"not an audit log entry: {error}") from None
-    return decoded
+    """A signed audit log line with its recorded AuditEntry, as the engine
+    decodes them; nothing is verified. ValueError when the line is no entry."""
+    signed = SignedAuditEntry.from_json(line)
+    entry = signed.entry
+    return {
+        "format": signed.format,
+        "index": signed.index,
+        "entry_hash": signed.entry_hash,
+        "previous_hash": signed.previous_hash,
+        "key_id": signed.key_id,
+        "signed_at": signed.signed_at_text,
+        "mode": signed.mode,
+        "entry": {
+            "id": entry.id,
+            "evaluation_id": entry.evaluation_id,
+            "timestamp": entry.timestamp_text,
+            "principal_id": entry.principal_id,
+            "action_name": entry.action_name,
+            "resource": entry.resource,
+            "verdict": entry.verdict,
+            "verdict_detail": entry.verdict_detail,
+            "decided_by": entry.decided_by,
+            "session_id": entry.session_id,
+            "ip": entry.ip,
+            "context_snapshot": entry.context_snapshot,
+        },
+    }
+
+
+# Characters a terminal or a reader acts on instead of showing them:
+# controls (C0, DEL, C1), format characters (bidirectional overrides, zero
+# widths), line and paragraph separators, and lone surrogates.
+_UNSHOWN_CATEGORIES = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+_SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escaped(char: str) -> str:
+    if char in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[char]
+    if unicodedata.category(char) not in _UNSHOWN_CATEGORIES:
+        return char
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def _shown(text: str) -> str:
+    """text as one visible line: what a terminal would act on is written as
+    an escape (\\x1b, \\n, \\u202e) and a backslash is doubled, so that no
+    recorded text passes for an escape or a line of its own."""
+    return "".join(map(_escaped, text))
 
 
 def _entry_text(decoded: Mapping[str, Any]) -> str:
     entry = decoded["entry"]
-    action = str(entry.get("action_name"))
+    action = entry["action_name"]
     if entry.get("resource") is not None:
         action += f" on {entry['resource']}"
-    text = (f"#{decoded['index']}  {entry.get('timestamp')}  {entry.get('verdict', '?'):<10}  "
-            f"{entry.get('principal_id')}  {action}  {entry.get('verdict_detail')}")
+    text = (f"#{decoded['index']}  {entry['timestamp']}  {entry['verdict']:<10}  "
+            f"{entry['principal_id']}  {action}  {entry['verdict_detail']}")
     if entry.get("decided_by") is not None:
         text += f" (by {entry['decided_by']})"
     if entry.get("ip") is not None:
         text += f"  ip={entry['ip']}"
-    return text + f"  session={entry.get('session_id')}"
+    return _shown(text + f"  session={entry['session_id']}")
 
 
 def _cmd_audit_tail(args: argparse.Namespace) -> int:
     status = EXIT_OK
-    for line in _last_lines(args.file, args.lines):
+    for offset, line in _last_lines(args.file, args.lines):
         try:
             decoded = _decode_entry(line)
         except ValueError as error:
-            print(f"ambrel: {args.file}: {error}", file=sys.stderr)
+            where = f"{args.file}, line {_line_number(args.file, offset)}"
+            print(f"ambrel: {_shown(where)}: {_shown(str(error))}", file=sys.stderr)
             status = EXIT_DATAERR
             continue
+        # JSON text is plain ASCII: every control character is escaped in it.
         print(json.dumps(decoded) if args.json else _entry_text(decoded))
     return status
 
@@ -826,7 +880,11 @@ def _add_audit(subparsers: Any) -> None:
     _json_flag(verify)
     tail = _command(commands, "tail", _cmd_audit_tail, "show the last entries of an audit log",
                     "Show the last entries of a JSONL audit log, decoded: index, time, verdict,\n"
-                    "principal, action, detail. Nothing is verified here; use `audit verify`.")
+                    "principal, action, detail. Recorded text that a terminal would act on is\n"
+                    "shown escaped (\\x1b, \\n, \\u202e; a backslash as \\\\). Nothing is verified\n"
+                    "here; use `audit verify`.",
+                    "exit status: 0 every line shown, 65 a line that is no audit entry (its file\n"
+                    "and line on standard error; the other lines are shown), 66 unreadable file")
     tail.add_argument("file", metavar="FILE", help="JSONL log file")
     tail.add_argument("-n", "--lines", type=_non_negative, default=10, metavar="N",
                       help="how many entries (default 10)")

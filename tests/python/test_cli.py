@@ -605,7 +605,7 @@ def test_audit_tail_decodes_the_last_entries(ambrel_cli, tmp_path, chain_lines, 
                ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json", *argv).out.splitlines()]
     assert [(item["index"], item["entry"]["principal_id"]) for item in decoded] == [
         (index, f"agent-{index}") for index in indices]
-    assert all(item["mode"] == "hybrid" for item in decoded)
+    assert all(item["mode"] == "hybrid" and item["format"] == 2 for item in decoded)
     text = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", *argv).out.splitlines()
     assert [line.split()[0] for line in text] == [f"#{index}" for index in indices]
 
@@ -615,7 +615,107 @@ def test_audit_tail_reports_an_undecodable_line_and_goes_on(ambrel_cli, tmp_path
     run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "-n", "3")
     assert run.status == 65
     assert run.out.startswith("#0  ") and "permit      agent-0  files.read  decision 0  session=" in run.out
-    assert run.err.count(f"ambrel: {tmp_path / 'log.jsonl'}: not an audit log entry: ") == 2
+    for line in (2, 3):
+        assert f"ambrel: {tmp_path / 'log.jsonl'}, line {line}: audit entry parse failed: " in run.err
+
+
+def with_entry(line, **members):
+    """A log line whose recorded entry has the given members changed; the
+    signatures no longer match, which tail does not check."""
+    def change(record):
+        payload = record["signed_payload"]
+        payload["data"] = list(json.dumps(json.loads(bytes(payload["data"])) | members).encode())
+    return edited(line, change)
+
+
+def with_payload(line, **members):
+    return edited(line, lambda record: record["signed_payload"].update(members))
+
+
+def with_record(line, **members):
+    return edited(line, lambda record: record.update(members))
+
+
+@pytest.mark.parametrize("recorded, shown", [
+    # Terminal commands: a window title and a bell, a cursor move by the C1 CSI.
+    ("/a\x1b]0;owned\x07", "/a\\x1b]0;owned\\x07"),
+    ("/a\x9b2J", "/a\\x9b2J"),
+    # A forged line, in every form a terminal or a reader breaks lines at.
+    ("/a\n#99  2027-01-01T00:00:00Z  permit  root", "/a\\n#99  2027-01-01T00:00:00Z  permit  root"),
+    ("/a\r#99", "/a\\r#99"),
+    ("/a\u2028#99\u2029", "/a\\u2028#99\\u2029"),
+    ("\x00\t\x7f\x85", "\\x00\\t\\x7f\\x85"),
+    # Text that reads in another order than it is written, or hides.
+    ("/a\u202etxt.exe\u200b", "/a\\u202etxt.exe\\u200b"),
+    ("/a\U000e0001en", "/a\\U000e0001en"),
+    # A backslash is doubled, so that no recorded text passes for an escape.
+    ("C:\\x1b", "C:\\\\x1b"),
+    ("/srv/ünïcödé 日本.txt", "/srv/ünïcödé 日本.txt"),
+])
+def test_audit_tail_shows_control_characters_escaped(ambrel_cli, tmp_path, chain_lines, recorded, shown):
+    (tmp_path / "log.jsonl").write_bytes(with_entry(chain_lines[0], resource=recorded, principal_id=recorded))
+    run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl")
+    assert (run.status, run.err) == (0, "")
+    assert run.out.count("\n") == 1 and f"  {shown}  files.read on {shown}  decision 0" in run.out
+    assert not any(ord(char) < 32 or 127 <= ord(char) < 160 for char in run.out[:-1])
+    # JSON Lines carry the recorded text exactly, in ASCII escapes.
+    decoded = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json").out
+    assert decoded.isascii() and json.loads(decoded)["entry"]["resource"] == recorded
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DEEP = nested_lists(200)  # the engine reads JSON up to 128 levels deep
+
+
+@pytest.mark.parametrize("bad_line, reason", [
+    (b"{\"index\": ", "not a signed audit entry: field `index`: unexpected end of text"),
+    (b"[" * 100_000 + b"]" * 100_000, "not a signed audit entry: invalid type: sequence"),
+    (b"\"entry\"", "not a signed audit entry: invalid type: string \"entry\""),
+    ("{}".encode("utf-16"), "not a signed audit entry: expected a value at line 1 column 1"),
+    (lambda line: with_payload(line, data=10**12), "field `data`: invalid type: integer `1000000000000`"),
+    (lambda line: with_payload(line, data=1e12), "field `data`: invalid type: floating point `1000000000000.0`"),
+    (lambda line: with_payload(line, data=[300]), "field `data`: invalid value: integer `300`, expected u8"),
+    (lambda line: with_payload(line, data="{}"), "field `data`: invalid type: string"),
+    (lambda line: with_payload(line, data=list(b"\xff{}")), "its recorded entry does not decode: parse error"),
+    (lambda line: with_payload(line, data=list(b"[1]")), "its recorded entry does not decode: invalid type: sequence"),
+    (lambda line: with_payload(line, key_id=7), "field `key_id`: invalid type: integer `7`"),
+    (lambda line: with_record(line, signed_payload=None), "field `signed_payload`: invalid type: null"),
+    (lambda line: with_record(line, index="7"), "field `index`: invalid type: string \"7\""),
+    (lambda line: with_record(line, index=True), "field `index`: invalid type: boolean `true`"),
+    (lambda line: with_record(line, index=-1), "field `index`: invalid value: integer `-1`"),
+    (lambda line: with_record(line, index=2**64), "field `index`: invalid value: integer `18446744073709551616`"),
+    (lambda line: with_record(line, index=float("nan")), "field `index`: expected a value"),
+    (lambda line: with_record(line, format="2"), "field `format`: invalid type: string \"2\""),
+    (lambda line: with_record(line, unknown=DEEP), "not a signed audit entry: nesting deeper than 128 levels"),
+    (lambda line: edited(line, lambda record: record.pop("entry_hash")), "missing field `entry_hash`"),
+    (lambda line: with_entry(line, verdict={"kind": "permit"}), "field `verdict`: invalid type: map"),
+    (lambda line: with_entry(line, resource=["/a"]), "field `resource`: invalid type: sequence"),
+    (lambda line: with_entry(line, principal_id=None), "field `principal_id`: invalid type: null"),
+    (lambda line: with_entry(line, context_snapshot=DEEP), "its recorded entry does not decode: nesting deeper"),
+    # A lone surrogate could not even be written to a UTF-8 terminal.
+    (lambda line: with_entry(line, resource="/a\ud800"), "invalid string: surrogate U+D800..U+DBFF"),
+])
+def test_audit_tail_reports_a_malformed_line_with_its_line_number(ambrel_cli, tmp_path, chain_lines, bad_line,
+                                                                   reason):
+    # 14 entries, each followed by a blank line, then the bad line (line 29)
+    # and the last entry: tail reads from the middle of the file.
+    bad = bad_line(chain_lines[13]) if callable(bad_line) else bad_line + b"\n"
+    path = tmp_path / "log.jsonl"
+    path.write_bytes(b"\n".join(chain_lines[:14]) + b"\n" + bad + chain_lines[14])
+    for argv in ([], ["--json"]):
+        run = ambrel_cli("audit", "tail", path, "-n", "3", *argv)
+        assert run.status == 65 and "Traceback" not in run.err
+        assert run.err.startswith(f"ambrel: {path}, line 29: audit entry parse failed: ") and reason in run.err
+        assert run.err.count("\n") == 1
+        shown = [json.loads(line)["index"] for line in run.out.splitlines()] if argv else [
+            line.split()[0] for line in run.out.splitlines()]
+        assert shown == ([13, 14] if argv else ["#13", "#14"])
 
 
 # ------------------------------------------------------- process and errors

@@ -1,6 +1,7 @@
 #include "ambrel/pq/audit.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -202,10 +203,14 @@ std::string audit_entry_json(const AuditEntry& entry) {
 
 std::string SignedAuditEntry::compute_hash() const {
   const SignedPayload& payload = signed_payload;
+  std::array<std::uint8_t, 8> index_bytes{};  // little-endian
+  for (std::size_t i = 0; i < index_bytes.size(); ++i) index_bytes[i] = static_cast<std::uint8_t>(index >> (8 * i));
+  // Ranges only: g++ 14 takes a push_back after the reserve for a free of a
+  // non-heap pointer (-Wfree-nonheap-object, a false positive).
   Bytes message;
-  message.reserve(8 + previous_hash.size() + payload.data.size() + payload.ml_dsa_signature.size() +
+  message.reserve(index_bytes.size() + previous_hash.size() + payload.data.size() + payload.ml_dsa_signature.size() +
                   (payload.ed25519_signature ? payload.ed25519_signature->size() : 0) + payload.nonce.size() + 40);
-  for (int shift = 0; shift < 64; shift += 8) message.push_back(static_cast<std::uint8_t>(index >> shift));
+  message.insert(message.end(), index_bytes.begin(), index_bytes.end());
   message.insert(message.end(), previous_hash.begin(), previous_hash.end());
   // data ‖ signatures ‖ nonce ‖ signed_at: the signable bytes but for the
   // signatures in the middle.

@@ -7,13 +7,14 @@
 # chroot with /proc, /sys and /dev mounted. Prints each command's exit code
 # and time; exits non-zero when either fails.
 #
-# By hand, as root, not by CI: it takes half an hour or more (test.sh alone
-# 15+ minutes; its builds use as many jobs as `nproc` reports, so run it as
-# `taskset -c 0-7 bash scripts/debian13_check.sh` on a shared machine).
+# By hand, as root, not by CI: about 4 minutes with 8 cores, much longer with
+# 2. The builds use as many jobs as `nproc` reports: on a shared machine run
+# it as `taskset -c 0-7 bash scripts/debian13_check.sh`.
 #
 # Usage: scripts/debian13_check.sh [work-dir]
 #   work-dir (default build/debian13) holds root/, made anew each run, and
 #   the log of each command (demo.log, test.log).
+#   AMBREL_CHECK_SUITE=bookworm checks a fresh Debian 12 the same way.
 # The machine's name server and its locally added CA certificates
 # (/usr/local/share/ca-certificates) are copied into the root, so that apt
 # and pip there reach what they reach here.
@@ -24,7 +25,7 @@ source scripts/debian_archive.sh
 
 work=$(realpath -m "${1:-build/debian13}")
 root=$work/root
-suite=trixie
+suite=${AMBREL_CHECK_SUITE:-trixie}
 
 if ((EUID != 0)); then
   echo "debian13_check: run as root (debootstrap and chroot need it)" >&2
@@ -132,6 +133,6 @@ status=0
 run_in_root demo "bash scripts/demo.sh" || status=1
 run_in_root test "bash scripts/test.sh" || status=1
 
-echo "== Debian 13 ($(. "$root/etc/os-release" && echo "$PRETTY_NAME"), $(chroot "$root" g++ --version 2>/dev/null | head -n1))"
+echo "== $(. "$root/etc/os-release" && echo "$PRETTY_NAME"), $(chroot "$root" g++ --version 2>/dev/null | head -n1)"
 printf '%s\n' "${results[@]}"
 exit "$status"

@@ -7,13 +7,14 @@
 # chroot with /proc, /sys and /dev mounted. Prints each command's exit code
 # and time; exits non-zero when either fails.
 #
-# By hand, as root, not by CI: about 4 minutes with 8 cores, much longer with
+# By hand, as root, not by CI: about 5 minutes with 8 cores, much longer with
 # 2. The builds use as many jobs as `nproc` reports: on a shared machine run
 # it as `taskset -c 0-7 bash scripts/debian13_check.sh`.
 #
 # Usage: scripts/debian13_check.sh [work-dir]
-#   work-dir (default build/debian13) holds root/, made anew each run, and
-#   the log of each command (demo.log, test.log).
+#   work-dir (default build/debian13) holds root/, made anew each run and
+#   removed when both commands pass, and the log of each command (demo.log,
+#   test.log).
 #   AMBREL_CHECK_SUITE=bookworm checks a fresh Debian 12 the same way.
 # The machine's name server and its locally added CA certificates
 # (/usr/local/share/ca-certificates) are copied into the root, so that apt
@@ -135,4 +136,6 @@ run_in_root test "bash scripts/test.sh" || status=1
 
 echo "== $(. "$root/etc/os-release" && echo "$PRETTY_NAME"), $(chroot "$root" g++ --version 2>/dev/null | head -n1)"
 printf '%s\n' "${results[@]}"
+# The root (2 GB) stays for a look inside when a command failed.
+if ((status == 0)) && cleanup; then rm -rf --one-file-system "$root"; fi
 exit "$status"

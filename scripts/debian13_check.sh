@@ -118,12 +118,13 @@ run_in_root() {
   local name=$1 command=$2 began code
   echo "debian13_check: $command (log: $work/$name.log)" >&2
   began=$SECONDS
-  set +e
+  # In the background, so that a signal to this script is handled at once
+  # (the clean-up then ends what runs in the root).
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /root/ambrel && $command" >"$work/$name.log" 2>&1
-  code=$?
-  set -e
+    bash -c "cd /root/ambrel && $command" >"$work/$name.log" 2>&1 &
+  code=0
+  wait $! || code=$?
   if ((code != 0)); then tail -n 40 "$work/$name.log" >&2; fi
   results+=("$command: exit $code, $((SECONDS - began)) s")
   return "$code"

@@ -1,6 +1,7 @@
 #include "ambrel/pq/audit.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -32,8 +33,13 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::span<const std::uint8_t> message) { return hex_of(prim::sha256(message)); }
 
+// Bytes are appended as ranges only: g++ 14 takes a push_back after a
+// reserve for a free of a non-heap pointer (-Wfree-nonheap-object, a false
+// positive).
 void append_le64(Bytes& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 // An 8-byte little-endian length, then the bytes.
@@ -406,7 +412,8 @@ Bytes SignedAuditEntry::link_bytes(bool hybrid_mode) const {
   append_field(message, payload.data);
   // Last, so that these bytes never end as a channel payload's signable
   // bytes do (in "+00:00").
-  message.push_back(hybrid_mode ? 1 : 2);
+  const std::array<std::uint8_t, 1> mode{static_cast<std::uint8_t>(hybrid_mode ? 1 : 2)};
+  message.insert(message.end(), mode.begin(), mode.end());
   return message;
 }
 

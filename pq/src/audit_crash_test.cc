@@ -21,7 +21,7 @@
 
 #include "ambrel/pq/audit_sink.h"
 #include "testing/audit_fixtures.h"
-#include "testing/json_suite.h"
+#include "testing/test_data.h"
 
 namespace ambrel::pq {
 namespace {

@@ -101,14 +101,29 @@ def test_the_internal_failure_type_is_not_exported():
     assert not any("Failure" in name for name in dir(_ambrel_engine))
 
 
-def test_a_sub_interpreter_cannot_import_the_module():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+def failure_in_sub_interpreter(code):
+    """What `code` raised in a fresh sub-interpreter, its type first, or None."""
+    try:
+        import _interpreters as interpreters  # Python 3.13 and later
+    except ImportError:
+        import _xxsubinterpreters as interpreters  # Python 3.11 and 3.12
     interpreter = interpreters.create()
     try:
-        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
-            interpreters.run_string(interpreter, "import _ambrel_engine")
+        # 3.13's exec returns a description of the exception; 3.11's run_string raises RunFailedError.
+        run = getattr(interpreters, "exec", interpreters.run_string)
+        try:
+            failure = run(interpreter, code)
+        except getattr(interpreters, "RunFailedError", ()) as exc:
+            return str(exc)
+        return None if failure is None else failure.formatted
     finally:
         interpreters.destroy(interpreter)
+
+
+def test_a_sub_interpreter_cannot_import_the_module():
+    assert failure_in_sub_interpreter("import json") is None
+    failure = failure_in_sub_interpreter("import _ambrel_engine")
+    assert failure is not None and "ImportError" in failure.partition(":")[0], failure
 
 
 def make_instances():

@@ -22,7 +22,6 @@
 
 #include "ambrel/pq/audit.h"
 #include "ambrel/pq/audit_sink.h"
-#include "channel_internal.h"
 #include "figures.h"
 #include "primitives.h"
 
@@ -62,8 +61,23 @@ double median(std::vector<double> values) {
 
 // ------------------------------------------------------------------ append
 
-// lib: SignedAuditChain::append; raw: ML-DSA-65 and Ed25519 signatures of
-// the same signable bytes by the bare primitives. Alternating call by call.
+// The bytes a format-2 append signs for `e` at the chain's next place.
+Bytes link_bytes_of(const AuditEntry& e, std::uint64_t index, const std::string& previous) {
+  SignedAuditEntry entry;
+  entry.format = EntryFormat::kSignedLinks;
+  entry.index = index;
+  entry.previous_hash = previous;
+  const std::string text = audit_entry_json(e);
+  entry.signed_payload.data.assign(text.begin(), text.end());
+  entry.signed_payload.key_id = pair().id();
+  entry.signed_payload.nonce = Uuid::new_v4().to_string();
+  entry.signed_payload.signed_at = UtcTime::now();
+  return entry.link_bytes(true);
+}
+
+// lib: SignedAuditChain::append (format 2); raw: ML-DSA-65 and Ed25519
+// signatures of the same link bytes by the bare primitives, those bytes
+// built too. Alternating call by call.
 void BM_PairedAppend(benchmark::State& state) {
   SignedAuditChain chain(pair());
   std::uint64_t n = 0;
@@ -77,12 +91,7 @@ void BM_PairedAppend(benchmark::State& state) {
     lib += thread_cpu_seconds() - start;
 
     start = thread_cpu_seconds();
-    SignedPayload payload;
-    const std::string text = audit_entry_json(e);
-    payload.data.assign(text.begin(), text.end());
-    payload.nonce = Uuid::new_v4().to_string();
-    payload.signed_at = UtcTime::now();
-    const Bytes message = payload.signable_bytes();
+    const Bytes message = link_bytes_of(e, n, chain.head_hash());
     benchmark::DoNotOptimize(prim::ml_dsa_sign(seed, message));
     benchmark::DoNotOptimize(prim::ed25519_sign(ed_seed, message));
     raw += thread_cpu_seconds() - start;
@@ -93,10 +102,16 @@ void BM_PairedAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedAppend)->Unit(benchmark::kMicrosecond)->MinTime(5.0);
 
-// Appends from one and from two threads to one chain: signing happens
-// outside the lock, so two threads should double the rate on two cores.
-double append_from_threads(unsigned threads, std::uint64_t per_thread) {
-  SignedAuditChain chain(pair());
+// Appends from one and from two threads to one chain. Signing happens
+// outside the lock, but format 2 publishes in slot order (a failed signature
+// must never leave a hole): the append holding slot k + 1 waits until slot k
+// is published. ML-DSA-65 signing time varies several-fold with the message
+// (its rejection loop), so two threads pay about the slower of two
+// signatures per pair of slots. Format 1, linked after signing, needs no
+// order and shows what the cores alone give.
+double append_from_threads(unsigned threads, std::uint64_t per_thread,
+                           EntryFormat format = kDefaultEntryFormat) {
+  SignedAuditChain chain(pair(), true, {}, format);
   std::vector<std::thread> pool;
   const double start = wall_seconds();
   for (unsigned t = 0; t < threads; ++t) {
@@ -133,16 +148,19 @@ double sign_from_threads(unsigned threads, std::uint64_t per_thread) {
 // of the per-round ratios, which a busy neighbour disturbs least.
 void BM_AppendThreads(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> appends, signatures, one_thread_rates;
+    std::vector<double> appends, original_appends, signatures, one_thread_rates;
     for (int round = 0; round < 5; ++round) {
       const double one = append_from_threads(1, 300);
       appends.push_back(append_from_threads(2, 300) / one);
       one_thread_rates.push_back(one);
+      const double original_one = append_from_threads(1, 300, EntryFormat::kOriginal);
+      original_appends.push_back(append_from_threads(2, 300, EntryFormat::kOriginal) / original_one);
       const double raw_one = sign_from_threads(1, 300);
       signatures.push_back(sign_from_threads(2, 300) / raw_one);
     }
     bench::figures()["appends/s, 1 thread (median)"] = median(one_thread_rates);
     bench::figures()["appends: 2 threads / 1 thread (median of 5)"] = median(appends);
+    bench::figures()["format-1 appends: 2 threads / 1 thread (median of 5)"] = median(original_appends);
     bench::figures()["raw signatures: 2 threads / 1 thread (median of 5)"] = median(signatures);
   }
 }
@@ -167,13 +185,14 @@ const std::string& hybrid_jsonl(std::size_t count) {
   return text;
 }
 
-// verify_jsonl of 10,000 hybrid entries on one thread, on all cores, and
-// the bare verification of the same signatures on one thread; three rounds,
-// medians of the per-round ratios.
+// verify_jsonl of 10,000 hybrid format-2 entries on one thread, on two
+// threads, on all cores, and the bare verification of the same signatures
+// on one thread; three rounds, medians of the per-round ratios. Run it
+// pinned to two cores (taskset -c 0,1) for the two-core figure.
 void BM_VerifyJsonl(benchmark::State& state) {
   const std::string& jsonl = hybrid_jsonl(10000);
   const PublicKeyBundle keys = pair().public_keys();
-  const auto entries = parse_jsonl(jsonl).value();
+  const auto entries = parse_jsonl(jsonl).value().entries;
   const auto ml_dsa_key =
       std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(), prim::kMlDsaVerifyingKey);
   const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);
@@ -183,17 +202,18 @@ void BM_VerifyJsonl(benchmark::State& state) {
     return wall_seconds() - start;
   };
   for (auto _ : state) {
-    std::vector<double> speed_ups, overheads;
+    std::vector<double> speed_ups, two_thread_speed_ups, overheads;
     for (int round = 0; round < 3; ++round) {
       const double one = timed([&] {
         if (SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 1}).value_or(0) != 10000) {
           state.SkipWithError("verify failed");
         }
       });
+      const double two = timed([&] { (void)SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 2}); });
       const double all = timed([&] { (void)SignedAuditChain::verify_jsonl(jsonl, keys, {.hybrid = true, .threads = 0}); });
       const double raw = timed([&] {
         for (const SignedAuditEntry& e : entries) {
-          const Bytes message = e.signed_payload.signable_bytes();
+          const Bytes message = e.link_bytes(true);
           benchmark::DoNotOptimize(prim::ml_dsa_verify(
               ml_dsa_key, message,
               std::span<const std::uint8_t, prim::kMlDsaSignature>(e.signed_payload.ml_dsa_signature.data(), 3309)));
@@ -202,12 +222,15 @@ void BM_VerifyJsonl(benchmark::State& state) {
         }
       });
       speed_ups.push_back(one / all);
+      two_thread_speed_ups.push_back(one / two);
       overheads.push_back(one / raw);
       state.counters["one_thread_s"] = one;
       state.counters["all_cores_s"] = all;
       state.counters["raw_s"] = raw;
     }
     bench::figures()["verify_jsonl 10k: one thread / all cores (speed-up, median of 3)"] = median(speed_ups);
+    bench::figures()["verify_jsonl 10k: one thread / two threads (speed-up, median of 3)"] =
+        median(two_thread_speed_ups);
     bench::figures()["verify_jsonl 10k: one thread / raw verification (median of 3)"] = median(overheads);
     bench::figures()["verify_jsonl 10k: parsing alone, seconds"] = timed([&] { benchmark::DoNotOptimize(parse_jsonl(jsonl)); });
   }

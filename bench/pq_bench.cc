@@ -47,7 +47,7 @@
 #include "ambrel/pq/token.h"
 #include "compact_bytes.h"
 #include "figures.h"
-#include "signatures.h"
+#include "signed_payload_internal.h"
 
 namespace {
 
@@ -922,6 +922,17 @@ BENCHMARK(BM_PairedGate)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
 
 // ------------------------------------------------------------------- ratios
 
+// Whether a run ended by SkipWithError (or a skip), so has no figures.
+// Google Benchmark 1.8 replaced Run::error_occurred (1.7) by Run::skipped.
+template <typename Run>
+bool skipped(const Run& run) {
+  if constexpr (requires { run.skipped; }) {
+    return static_cast<int>(run.skipped) != 0;
+  } else {
+    return run.error_occurred;
+  }
+}
+
 // The console output, plus each benchmark's CPU time in nanoseconds (the
 // median when repetitions are aggregated) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -930,7 +941,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
+      if (skipped(run)) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       const std::string name = run.run_name.function_name;

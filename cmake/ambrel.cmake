@@ -17,6 +17,7 @@ function(ambrel_test source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   ambrel_warnings(${name})
+  # For the test data in tests/vectors (testing/test_data.h).
+  target_compile_definitions(${name} PRIVATE AMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "AMBREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

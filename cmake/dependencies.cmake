@@ -32,6 +32,33 @@ function(ambrel_bootstrapped_openssl prefix_var cache_var)
   set(${cache_var} "${cache}" PARENT_SCOPE)
 endfunction()
 
+# A static libcrypto needs the libraries that its pkg-config file lists as
+# private: -ldl -pthread for the bootstrap's build, also zlib and zstd for
+# Debian 13's. Reads the file beside the libcrypto.a that was found (not
+# whichever one pkg-config would find first) and adds them to OpenSSL::Crypto.
+function(ambrel_link_libcrypto_private_libraries)
+  get_filename_component(libdir "${OPENSSL_CRYPTO_LIBRARY}" DIRECTORY)
+  set(saved_libdir "$ENV{PKG_CONFIG_LIBDIR}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig")
+  pkg_check_modules(ambrel_libcrypto QUIET libcrypto)
+  if(saved_libdir STREQUAL "")
+    unset(ENV{PKG_CONFIG_LIBDIR})
+  else()
+    set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
+  endif()
+  if(NOT ambrel_libcrypto_FOUND)
+    message(STATUS "no libcrypto.pc in ${libdir}/pkgconfig: linking libcrypto with -ldl and -pthread only")
+    return()
+  endif()
+  set(private ${ambrel_libcrypto_STATIC_LIBRARIES})
+  list(REMOVE_ITEM private crypto)
+  if("-pthread" IN_LIST ambrel_libcrypto_STATIC_LDFLAGS_OTHER)
+    list(APPEND private Threads::Threads)
+  endif()
+  message(STATUS "libcrypto ${ambrel_libcrypto_VERSION} (${OPENSSL_CRYPTO_LIBRARY}) links with: ${private}")
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${private})
+endfunction()
+
 if(NOT OPENSSL_ROOT_DIR AND "$ENV{OPENSSL_ROOT_DIR}" STREQUAL "")
   find_package(OpenSSL 3.5 QUIET COMPONENTS Crypto SSL)
   if(NOT OpenSSL_FOUND)
@@ -57,11 +84,12 @@ if(NOT OPENSSL_ROOT_DIR AND "$ENV{OPENSSL_ROOT_DIR}" STREQUAL "")
 endif()
 find_package(OpenSSL 3.5 REQUIRED COMPONENTS Crypto SSL)
 find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+ambrel_link_libcrypto_private_libraries()
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(date REQUIRED COMPONENTS date-tz)
 # hiredis: 0.14 on Debian 12, 1.2 on Debian 13; only its reply reader,
 # which both have, is used (the socket and TLS I/O are ours).
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(hiredis REQUIRED IMPORTED_TARGET hiredis)
 
 # toml++ is used header-only so the built library carries no runtime

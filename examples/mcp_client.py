@@ -4,12 +4,13 @@ and an invalidation, each decided by the server's gate.
 Run from the repository root: .venv/bin/python examples/mcp_client.py
 
 It starts the server over stdio on a fresh sandbox, makes its tool calls as
-agent-7 from a laptop, then once from a phone in the same session, and at the
-end verifies the server's signed audit trail of every decision.
+agent-7 from a laptop, then once from a phone in the same session. Then it
+restarts the server, which keeps its key and continues its audit chain, and
+makes one more call. At the end it verifies the server's signed audit trail
+of every decision, both runs in one chain.
 """
 
 import asyncio
-import json
 import os
 import sys
 import tempfile
@@ -21,7 +22,7 @@ from typing import Any, cast
 from mcp import Client, StdioServerParameters
 from mcp.types import CallToolResult, Implementation, RequestParamsMeta, TextContent
 
-from ambrel import PublicKeyBundle, SignedAuditChain
+from ambrel import PublicKeyBundle, SignedAuditChain, SignedAuditEntry
 from mcp_server import DECISION_KEY, DEVICE_KEY, SESSION_KEY
 
 SERVER = Path(__file__).with_name("mcp_server.py")
@@ -53,6 +54,10 @@ STEPS = [
     Step("the session's next call comes from a phone", "files.read", "notes/todo.txt", PHONE, "invalidate"),
     Step("back on the laptop, the same session reads the note", "files.read", "notes/todo.txt", LAPTOP, "refuse"),
 ]
+STEPS_AFTER_RESTART = [
+    Step("after the restart, agent-7 reads the note in a new session", "files.read", "notes/todo.txt", LAPTOP,
+         "permit"),
+]
 
 
 def text_of(result: CallToolResult) -> str:
@@ -67,13 +72,21 @@ def outcome(result: CallToolResult, decision: dict[str, Any]) -> str:
     return f"permit, token {decision['token_id']} verified; the tool returned: {output}"
 
 
-async def run_steps(server: StdioServerParameters) -> None:
+def server_parameters(sandbox: Path, state: Path) -> StdioServerParameters:
+    """How to start the server over stdio on a sandbox and a state folder."""
+    # The SDK starts servers with a minimal environment; keep the module path.
+    env = {"PYTHONPATH": os.environ["PYTHONPATH"]} if "PYTHONPATH" in os.environ else None
+    return StdioServerParameters(command=sys.executable, env=env,
+                                 args=[str(SERVER), "--sandbox", str(sandbox), "--state", str(state)])
+
+
+async def run_steps(server: StdioServerParameters, steps: list[Step]) -> None:
     async with Client(server, client_info=Implementation(name="agent-7", version="1.0"),
                       read_timeout_seconds=30) as client:
         tools = await client.list_tools()
         print(f"server tools: {', '.join(sorted(tool.name for tool in tools.tools))}\n")
         session: str | None = None
-        for step in STEPS:
+        for step in steps:
             meta: dict[str, Any] = {DEVICE_KEY: step.device}
             if session is not None:
                 meta[SESSION_KEY] = session
@@ -91,17 +104,17 @@ async def run_steps(server: StdioServerParameters) -> None:
                 sys.exit(f"expected {step.expect}, the server said {decision}")
 
 
-def check_audit_trail(state: Path) -> None:
+def check_audit_trail(state: Path, expected: int) -> None:
     """What an auditor holding the server's public keys can check afterwards."""
     trail = (state / "audit.jsonl").read_bytes()
     keys = PublicKeyBundle.from_json((state / "server-key.json").read_text(encoding="utf-8"))
-    count = SignedAuditChain.verify_jsonl(trail, keys)
-    verdicts = Counter(json.loads(bytes(json.loads(line)["signed_payload"]["data"]))["verdict"]
-                       for line in trail.splitlines())
+    # Signed links: each entry's signatures cover its place in the chain too.
+    count = SignedAuditChain.verify_jsonl(trail, keys, require_signed_links=True)
+    verdicts = Counter(SignedAuditEntry.from_json(line).entry.verdict for line in trail.splitlines())
     summary = ", ".join(f"{verdict} {n}" for verdict, n in sorted(verdicts.items()))
     print(f"\naudit.jsonl: {count} hash-linked, hybrid-signed entries verified ({summary})")
-    if count != len(STEPS):
-        sys.exit(f"expected {len(STEPS)} audit entries, found {count}")
+    if count != expected:
+        sys.exit(f"expected {expected} audit entries, found {count}")
 
 
 def main() -> None:
@@ -110,11 +123,11 @@ def main() -> None:
         for name, text in FILES.items():
             (sandbox / name).parent.mkdir(parents=True, exist_ok=True)
             (sandbox / name).write_text(text, encoding="utf-8")
-        # The SDK starts servers with a minimal environment; keep the module path.
-        env = {"PYTHONPATH": os.environ["PYTHONPATH"]} if "PYTHONPATH" in os.environ else None
-        asyncio.run(run_steps(StdioServerParameters(
-            command=sys.executable, args=[str(SERVER), "--sandbox", str(sandbox), "--state", str(state)], env=env)))
-        check_audit_trail(state)
+        server = server_parameters(sandbox, state)
+        asyncio.run(run_steps(server, STEPS))
+        print("\n(the server stops and starts again: same key, same audit chain)\n")
+        asyncio.run(run_steps(server, STEPS_AFTER_RESTART))
+        check_audit_trail(state, len(STEPS) + len(STEPS_AFTER_RESTART))
 
 
 if __name__ == "__main__":

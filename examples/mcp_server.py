@@ -24,7 +24,15 @@ no tool runs, not even an unknown one, without a decision:
 4. Every decision, the server's own refusals included, is appended to a
    signed audit chain and written to audit.jsonl in the state directory
    before the result goes back; the server's public keys are in
-   server-key.json next to it, for whoever checks the trail.
+   server-key.json next to it, for whoever checks the trail. The key pair
+   itself is made on the first start and kept in server.key (mode 0600): a
+   restarted server signs with the same key and continues the same chain, so
+   the whole file keeps verifying.
+5. A tool opens only the path the gate decided on: from the sandbox's
+   directory, held open since the start, one name at a time, following no
+   symbolic link, and only a regular file with no other name (no hard link).
+   A file or folder swapped for a link after the decision cannot lead the
+   tool out of the sandbox or to another file.
 
 The caller's principal id is the name its client declares: a stand-in for
 the identity a deployment takes from its transport's authentication.
@@ -36,6 +44,9 @@ Started by examples/mcp_client.py over stdio; by hand:
 from __future__ import annotations
 
 import argparse
+import errno
+import os
+import stat
 import time
 import uuid
 from collections.abc import Mapping
@@ -45,6 +56,7 @@ from typing import Any
 
 from mcp.server.context import CallNext, HandlerResult, ServerRequestContext
 from mcp.server.mcpserver import MCPServer
+from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, TextContent
 
 from ambrel import (
@@ -111,30 +123,147 @@ class Call:
     session_id: str | None  # None while the session is unknown
 
 
-def sandboxed(sandbox: Path, path: str) -> Path:
-    """`path` resolved inside the (resolved) sandbox; ValueError when it leads out."""
-    target = (sandbox / path).resolve()
-    if not target.is_relative_to(sandbox):
+def sandbox_path(path: str) -> str:
+    """The file `path` names inside the sandbox, as a clean relative path
+    ("notes/../a.txt" is "a.txt"), from its text alone: the tools follow no
+    symbolic link, so the text is all there is to decide on. ValueError when
+    it leads out of the sandbox or names no file."""
+    if path.startswith("/"):
         raise ValueError(f"path '{path}' leads out of the sandbox")
-    return target
+    if "\0" in path:
+        raise ValueError("the path holds a NUL character")
+    parts: list[str] = []
+    for part in path.split("/"):
+        if part == "..":
+            if not parts:
+                raise ValueError(f"path '{path}' leads out of the sandbox")
+            parts.pop()
+        elif part not in ("", "."):
+            parts.append(part)
+    if not parts:
+        raise ValueError(f"path '{path}' names no file in the sandbox")
+    return "/".join(parts)
+
+
+class Sandbox:
+    """The directory the tools work on, held open from the start. A file is
+    reached from it one name at a time with O_NOFOLLOW, so a symbolic link
+    anywhere on the way, even one swapped in after the gate decided, fails the
+    open instead of leading elsewhere; what opens is checked before a byte is
+    read through the same descriptor."""
+
+    _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    # O_NONBLOCK: a FIFO put at the path must not hold the open forever.
+    _FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+
+    def __init__(self, root: Path) -> None:
+        self.fd = os.open(root.resolve(), self._FOLDER_FLAGS)
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+    def read_text(self, path: str) -> str:
+        """The text of the file at `path`, a sandbox_path."""
+        folder, name = self._folder_of(path)
+        fd = self._open_in(folder, name, self._FILE_FLAGS, path)
+        with open(fd, "rb") as stream:
+            self._check_file(path, os.fstat(fd))
+            return stream.read().decode("utf-8")
+
+    def delete(self, path: str) -> None:
+        """Removes the name `path`, a sandbox_path, from its folder."""
+        folder, name = self._folder_of(path)
+        try:
+            self._check_file(path, os.stat(name, dir_fd=folder, follow_symlinks=False))
+            os.unlink(name, dir_fd=folder)
+        except OSError as error:
+            raise self._failure(path, error) from None
+        finally:
+            os.close(folder)
+
+    def list_files(self) -> list[str]:
+        """The regular files below the sandbox, as sorted sandbox paths; no
+        symbolic link is followed or listed."""
+        found = []
+        for folder, _, names, folder_fd in os.fwalk(".", dir_fd=self.fd):
+            for name in names:
+                if stat.S_ISREG(os.stat(name, dir_fd=folder_fd, follow_symlinks=False).st_mode):
+                    found.append(os.path.normpath(os.path.join(folder, name)))
+        return sorted(found)
+
+    def _folder_of(self, path: str) -> tuple[int, str]:
+        """A new descriptor of the folder holding `path`, and the file's name in it."""
+        *folders, name = path.split("/")
+        fd = os.dup(self.fd)
+        for part in folders:
+            fd = self._open_in(fd, part, self._FOLDER_FLAGS, path)
+        return fd, name
+
+    def _open_in(self, folder: int, name: str, flags: int, path: str) -> int:
+        """A descriptor of `name` in the folder, whose descriptor it closes."""
+        try:
+            return os.open(name, flags, dir_fd=folder)
+        except OSError as error:
+            raise self._failure(path, error) from None
+        finally:
+            os.close(folder)
+
+    def _check_file(self, path: str, info: os.stat_result) -> None:
+        # A hard link is no symbolic link: its other name may be outside the sandbox.
+        if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1:
+            raise ToolError(f"'{path}' is not a regular file with no other name")
+
+    @staticmethod
+    def _failure(path: str, error: OSError) -> ToolError:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR):  # a symbolic link on the way, among others
+            return ToolError(f"cannot open '{path}': {error.strerror} (no symbolic link is followed)")
+        return ToolError(f"cannot open '{path}': {error.strerror}")
+
+
+def load_or_make_keys(state: Path) -> AmbrelKeyPair:
+    """The server's key pair, kept in server.key (mode 0600): made on the
+    first start, loaded on every start. Its public bundle is written to
+    server-key.json each time, in one step, for the trail's auditors."""
+    secret = state / "server.key"
+    if not secret.exists():
+        draft = state / f".server.key.{os.getpid()}.tmp"
+        AmbrelKeyPair.generate().save_to_file(draft)
+        try:
+            # A link is made only where no file is: of two first starts, one
+            # key wins and both use it.
+            os.link(draft, secret)
+        except FileExistsError:
+            pass
+        finally:
+            draft.unlink()
+    keys = AmbrelKeyPair.load_from_file(secret)
+    bundle = state / "server-key.json"
+    temporary = bundle.with_name(f".{bundle.name}.{os.getpid()}.tmp")
+    temporary.write_text(keys.public_keys().to_json(), encoding="utf-8")
+    temporary.replace(bundle)
+    return keys
 
 
 class Gatekeeper:
     """The middleware that puts the gate in front of every tools/call request."""
 
     def __init__(self, sandbox: Path, state: Path) -> None:
-        keys = AmbrelKeyPair.generate()
-        state.mkdir(parents=True, exist_ok=True)
-        (state / "server-key.json").write_text(keys.public_keys().to_json(), encoding="utf-8")
-        self.sandbox = sandbox.resolve()
+        state.mkdir(mode=0o700, parents=True, exist_ok=True)
+        keys = load_or_make_keys(state)
+        self.sandbox = Sandbox(sandbox)
         # No flush trigger: each decision is drained to the file at once.
-        self.audit = ManagedAuditChain(keys, str(state / "audit.jsonl"))
+        # resume: a restart continues the chain the file holds.
+        self.audit = ManagedAuditChain(keys, str(state / "audit.jsonl"), resume=True)
         self.gate = Gate(POLICIES.read_text(encoding="utf-8"), max_session_actions=MAX_SESSION_ACTIONS,
                          token_signer=PqTokenSigner.from_keypair_hybrid(keys), audit_chain=self.audit)
         # Checks permits as a separate tool runner would: with the public keys only.
         self.verifier = DirectoryTokenVerifier(PublicKeyDirectory.in_memory([keys.public_keys()]))
         self.sessions: dict[str, SessionFacts] = {}
         self.invalidated = InMemorySessionStore()
+
+    def close(self) -> None:
+        self.audit.drain()
+        self.sandbox.close()
 
     async def __call__(self, ctx: ServerRequestContext[Any, Any], call_next: CallNext) -> HandlerResult:
         params = ctx.params or {}
@@ -172,10 +301,9 @@ class Gatekeeper:
             return session_id, self.refuse(call, "SESSION_INVALID", "session has been invalidated")
         if call.resource is not None:
             try:
-                resource = sandboxed(self.sandbox, call.resource).relative_to(self.sandbox).as_posix()
+                call = Call(principal, action, sandbox_path(call.resource), session_id)
             except ValueError as error:
                 return session_id, self.refuse(call, "POLICY_DENIED", str(error))
-            call = Call(principal, action, resource, session_id)
 
         facts.action_count += 1  # this call included
         verdict = self.gate.evaluate(ActionContext(
@@ -229,17 +357,18 @@ def build_server(gatekeeper: Gatekeeper) -> MCPServer:
     sandbox = gatekeeper.sandbox
     server: MCPServer = MCPServer("ambrel-files", middleware=[gatekeeper], log_level="WARNING")
 
+    # Each tool works on sandbox_path(path): the path the gate decided on.
     @server.tool(name="files.list", description="Lists the files of the sandbox, one path a line.")
     def list_files() -> str:
-        return "\n".join(sorted(p.relative_to(sandbox).as_posix() for p in sandbox.rglob("*") if p.is_file()))
+        return "\n".join(sandbox.list_files())
 
     @server.tool(name="files.read", description="Returns a file of the sandbox as text.")
     def read_file(path: str) -> str:
-        return sandboxed(sandbox, path).read_text(encoding="utf-8")
+        return sandbox.read_text(sandbox_path(path))
 
     @server.tool(name="files.delete", description="Deletes a file of the sandbox.")
     def delete_file(path: str) -> str:
-        sandboxed(sandbox, path).unlink()
+        sandbox.delete(sandbox_path(path))
         return f"deleted {path}"
 
     return server
@@ -249,9 +378,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="An MCP file server behind an Ambrel gate (stdio).")
     parser.add_argument("--sandbox", type=Path, required=True, help="the directory the tools work on")
     parser.add_argument("--state", type=Path, required=True,
-                        help="where audit.jsonl and server-key.json are written")
+                        help="where server.key, server-key.json and audit.jsonl are kept")
     args = parser.parse_args()
-    build_server(Gatekeeper(args.sandbox, args.state)).run()
+    gatekeeper = Gatekeeper(args.sandbox, args.state)
+    try:
+        build_server(gatekeeper).run()
+    finally:
+        gatekeeper.close()
 
 
 if __name__ == "__main__":

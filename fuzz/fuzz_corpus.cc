@@ -87,19 +87,27 @@ AuditEntry audit_entry(std::string principal, std::string verdict) {
   return entry;
 }
 
-// Audit JSONL: whole chains of both modes, and one cut into segments at a
-// 0x1E byte.
+// Audit JSONL: whole chains of both modes and both formats, one cut into
+// segments at a 0x1E byte, and a format-1 log continued in format 2.
 void audit_logs(const std::string& dir) {
-  for (const bool hybrid : {true, false}) {
-    pq::SignedAuditChain chain(local_pair(), hybrid);
-    for (int i = 0; i < 3; ++i) value_of(chain.append(audit_entry("p" + std::to_string(i), "permit")), "append");
-    const std::string jsonl = chain.export_jsonl();
-    write(dir, hybrid ? "hybrid-3" : "pq-only-3", jsonl);
-    if (hybrid) {
-      const std::size_t cut = jsonl.find('\n') + 1;
-      write(dir, "hybrid-segments", jsonl.substr(0, cut) + "\x1e" + jsonl.substr(cut));
+  for (const auto format : {pq::EntryFormat::kSignedLinks, pq::EntryFormat::kOriginal}) {
+    const std::string suffix = format == pq::EntryFormat::kOriginal ? "-format-1" : "";
+    for (const bool hybrid : {true, false}) {
+      pq::SignedAuditChain chain(local_pair(), hybrid, {}, format);
+      for (int i = 0; i < 3; ++i) value_of(chain.append(audit_entry("p" + std::to_string(i), "permit")), "append");
+      const std::string jsonl = chain.export_jsonl();
+      write(dir, (hybrid ? "hybrid-3" : "pq-only-3") + suffix, jsonl);
+      if (hybrid) {
+        const std::size_t cut = jsonl.find('\n') + 1;
+        write(dir, "hybrid-segments" + suffix, jsonl.substr(0, cut) + "\x1e" + jsonl.substr(cut));
+      }
     }
   }
+  pq::SignedAuditChain old_log(local_pair(), true, {}, pq::EntryFormat::kOriginal);
+  const auto last = value_of(old_log.append(audit_entry("p0", "permit")), "append");
+  pq::SignedAuditChain resumed(local_pair(), true, {1, last.entry_hash});
+  value_of(resumed.append(audit_entry("p1", "refuse")), "append");
+  write(dir, "format-1-then-2", old_log.export_jsonl() + resumed.export_jsonl());
   write(dir, "blank-lines", "\n \r\n\t\n");
 }
 

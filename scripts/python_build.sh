@@ -6,7 +6,8 @@
 openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
 build_args=()
 if [[ -n "$openssl_root" ]]; then
-  build_args+=(-C "cmake.define.OPENSSL_ROOT_DIR=$openssl_root")
+  # The long form: Debian 12's pip (23.0) has no -C.
+  build_args+=("--config-settings=cmake.define.OPENSSL_ROOT_DIR=$openssl_root")
 fi
 
 # pip's notes about index locations this machine does not have.

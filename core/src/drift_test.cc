@@ -4,27 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <ostream>
 
+#include "testing/allocation_watch.h"  // the hot path is shown to allocate nothing
 #include "testing/log_capture.h"
-
-// Counts every allocation of this test binary, so that the hot path of the
-// drift evaluator can be shown to allocate nothing when no detector fires.
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined: GCC would otherwise see `new` paired with free() and warn.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ambrel {
 
@@ -403,9 +387,9 @@ TEST(DriftEvaluator, CleanEvaluationDoesNotAllocate) {
   context.session.origin_geo = context.current_geo = paris();
   (void)evaluator->evaluate(context);  // warms the random buffer
 
-  const std::size_t before = g_allocations.load();
+  const testing::AllocationWatch watch;
   const Verdict verdict = evaluator->evaluate(context);
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(watch.allocations(), 0);
   EXPECT_TRUE(is_permit(verdict));
 }
 

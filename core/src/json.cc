@@ -127,10 +127,25 @@ std::string strip_tag(std::string_view message) {
   return valid_utf8(message);
 }
 
+// What nlohmann says of a syntax error, without the place and the preamble
+// it puts first ("parse error at line 1, column 4: syntax error while
+// parsing value - "), which we word ourselves. Its wording differs between
+// releases, so it is taken as it comes after that.
+std::string syntax_error_detail(std::string message) {
+  static constexpr std::string_view kPreamble = "- ";
+  if (message.starts_with("parse error")) {
+    if (const auto colon = message.find(": "); colon != std::string::npos) message.erase(0, colon + 2);
+  }
+  if (message.starts_with("syntax error")) {
+    if (const auto dash = message.find(kPreamble); dash != std::string::npos) message.erase(0, dash + kPreamble.size());
+  }
+  return message;
+}
+
 // Builds our Value tree from nlohmann's SAX events without recursion.
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::string_view text) : cursor_(text) {}
+  explicit TreeBuilder(std::string_view text) : text_(text), cursor_(text) {}
 
   bool null() override { return add(Value(Null{})); }
   bool boolean(bool b) override { return add(Value(b)); }
@@ -153,12 +168,15 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  // `position`: the bytes nlohmann read, the one it stopped at included (the
+  // end of the input counts as one).
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     std::string message = strip_tag(ex.what());
-    // Syntax errors already name their line and column; the others (number
-    // overflow) do not.
-    if (ex.id != 101) message = at(std::move(message), cursor_.next_token());
-    error_ = std::move(message);
+    if (ex.id == 101) {
+      error_ = at("syntax error: " + syntax_error_detail(message), position_of(text_, position > 0 ? position - 1 : 0));
+    } else {
+      error_ = at(std::move(message), cursor_.next_token());  // number overflow
+    }
     return false;
   }
 
@@ -230,6 +248,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
   };
 
+  std::string_view text_;
   TokenCursor cursor_;
   std::vector<Frame> open_;  // outermost first
   std::string pending_key_;  // member name of the next value placed in an object

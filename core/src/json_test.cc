@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/json_suite.h"
+#include "testing/test_data.h"
 
 
 namespace ambrel::json {
@@ -93,16 +93,8 @@ TEST(JsonParse, RejectsWithMessageNamingTheProblemAndPlace) {
        "duplicate field `a` at line 2 column 25"},
       {"[1e400]", "number overflow parsing '1e400' at line 1 column 2"},
       {"\xEF\xBB\xBF{}", "byte order mark is not allowed at line 1 column 1"},
-      {"[1,]",
-       "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; "
-       "expected '[', '{', or a literal"},
-      {"{} x",
-       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
-       "last read: '{} x'; expected end of input"},
       {std::string("{}\0x", 4), "unexpected NUL byte at line 1 column 3"},
       {std::string("[1,\n 2\0]", 8), "unexpected NUL byte at line 2 column 3"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
-           "input; expected '[', '{', or a literal"},
       // Many members: found by hashing rather than by a look along them.
       {many_members + ",\"k3\":0}",
        "duplicate field `k3` at line 1 column " + std::to_string(many_members.size() + 2)},
@@ -114,6 +106,32 @@ TEST(JsonParse, RejectsWithMessageNamingTheProblemAndPlace) {
     const auto parsed = parse(c.text);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+// The reader's own words for a syntax error differ between its releases:
+// only our prefix and the place are fixed.
+TEST(JsonParse, SyntaxErrorsNameThePlace) {
+  struct Case {
+    std::string text;
+    std::string place;
+  };
+  const Case cases[] = {
+      {"[1,]", "line 1 column 4"},
+      {"{} x", "line 1 column 4"},
+      {"", "line 1 column 1"},
+      {"{", "line 1 column 2"},
+      {"{\n  \"a\": [1,\n  2 3]}", "line 3 column 5"},
+      {"[\"\xC3\xA9\xFF\"]", "line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    const std::string& error = parsed.error();
+    EXPECT_TRUE(error.starts_with("syntax error: ")) << error;
+    EXPECT_TRUE(error.ends_with(" at " + c.place)) << error;
+    EXPECT_GT(error.size(), std::string("syntax error:  at ").size() + c.place.size()) << "no description: " << error;
   }
 }
 
@@ -144,12 +162,12 @@ TEST(JsonParse, RejectsMalformedTextWithoutCrashing) {
   }
 }
 
+// The reader quotes the bytes it last read.
 TEST(JsonParse, ErrorTextReplacesInvalidUtf8) {
   const auto parsed = parse("\"\xC3\xA9\xFF\"");
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(),
-            "parse error at line 1, column 4: syntax error while parsing value - invalid string: "
-            "ill-formed UTF-8 byte; last read: '\"\xC3\xA9\xEF\xBF\xBD'");
+  EXPECT_NE(parsed.error().find("\xC3\xA9\xEF\xBF\xBD"), std::string::npos) << parsed.error();
+  EXPECT_EQ(parsed.error().find('\xFF'), std::string::npos) << parsed.error();
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -193,10 +211,8 @@ TEST(JsonParse, NestingIsLimited) {
 // our records must not be ambiguous, so those y_ files are rejected.
 TEST(JsonParse, ConformanceSuite) {
   const auto suite = ambrel::testing::json_conformance_suite();
-  if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
-
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
     const std::string text = ambrel::testing::file_text(entry.path());

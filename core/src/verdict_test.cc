@@ -303,8 +303,6 @@ TEST(SessionStateJson, ReaderErrorsNameTheKey) {
        "field `origin_geo`: field `latitude`: invalid type: string \"52\", expected a number"},
       {session_with(R"("origin_geo":{"city":"Bonn"})"), "field `origin_geo`: missing field `country_code`"},
       {"[]", "invalid type: sequence, expected struct SessionState"},
-      {"{", "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
-            "end of input; expected string literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -312,6 +310,11 @@ TEST(SessionStateJson, ReaderErrorsNameTheKey) {
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error(), c.error);
   }
+  // A syntax error: the JSON reader's own words, which vary by its version.
+  const auto truncated = session_state_from_json_text("{");
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_TRUE(truncated.error().starts_with("syntax error: ")) << truncated.error();
+  EXPECT_TRUE(truncated.error().ends_with(" at line 1 column 2")) << truncated.error();
 }
 
 TEST(InvalidationScopeJson, WritesAndReadsEachTarget) {

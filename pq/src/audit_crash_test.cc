@@ -21,7 +21,7 @@
 
 #include "ambrel/pq/audit_sink.h"
 #include "testing/audit_fixtures.h"
-#include "testing/json_suite.h"
+#include "testing/test_data.h"
 
 namespace ambrel::pq {
 namespace {
@@ -46,7 +46,7 @@ using ambrel::testing::file_text;
 // The principal of each entry of a verified file, in order.
 std::vector<std::string> principals(const std::string& jsonl) {
   std::vector<std::string> out;
-  const std::vector<SignedAuditEntry> entries = parse_jsonl(jsonl).value();
+  const std::vector<SignedAuditEntry> entries = parse_jsonl(jsonl).value().entries;
   for (const SignedAuditEntry& entry : entries) {
     const std::string data(entry.signed_payload.data.begin(), entry.signed_payload.data.end());
     const std::size_t at = data.find("\"principal_id\":\"") + 16;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ambrel/pq/audit.h"
-#include "channel_internal.h"
+#include "signed_payload_internal.h"
 
 namespace ambrel::pq::audit_internal {
 
@@ -16,8 +16,9 @@ struct EntryCheck {
   std::optional<PqError> signature_failure;
 };
 
-// Checks the entry's signatures (as the channel checks a signed payload)
-// and recomputes its hash; both are always done.
-[[nodiscard]] EntryCheck check_entry(const SignedAuditEntry& entry, const channel_internal::Verifier& verifier);
+// Checks the entry's signatures (format 1: over the payload's signable
+// bytes; format 2: over its link bytes in the verifier's mode) and
+// recomputes its hash; both are always done.
+[[nodiscard]] EntryCheck check_entry(const SignedAuditEntry& entry, const VerifyingKeys& verifier);
 
 }  // namespace ambrel::pq::audit_internal

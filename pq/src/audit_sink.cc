@@ -88,7 +88,8 @@ Result<std::optional<std::string>, std::string> repaired_last_line(const std::st
 }
 
 // Where a chain that continues the file at `path` starts.
-Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKeyPair& pair, bool hybrid) {
+Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKeyPair& pair, bool hybrid,
+                                         EntryFormat format) {
   const auto fail = [&path](const std::string& reason) {
     return Err(PqError::serialization("cannot resume the audit chain in " + path + ": " + reason));
   };
@@ -100,6 +101,10 @@ Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKe
   if (entry->hybrid() != hybrid) {
     return fail("its last entry is " + std::string(mode_name(entry->hybrid())) + ", the chain is " +
                 std::string(mode_name(hybrid)));
+  }
+  // A log moves from format 1 to format 2 once, never back.
+  if (entry->format == EntryFormat::kSignedLinks && format == EntryFormat::kOriginal) {
+    return fail("its last entry is format 2, the chain writes format 1");
   }
   const PublicKeyBundle keys = pair.public_keys();
   const audit_internal::EntryCheck check = audit_internal::check_entry(*entry, verifying_keys(keys, hybrid));
@@ -166,7 +171,7 @@ Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(cons
                                                                             ManagedAuditConfig config) {
   ChainStart start;
   if (config.resume) {
-    AMBREL_ASSIGN_OR_RETURN(start, resume_point(sink_path, pair, config.hybrid));
+    AMBREL_ASSIGN_OR_RETURN(start, resume_point(sink_path, pair, config.hybrid, config.entry_format));
   }
   auto sink = std::make_shared<JsonlFileSink>(std::move(sink_path));
   std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
@@ -187,7 +192,7 @@ ManagedAuditChain::ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<
                                      ManagedAuditConfig config, ChainStart start)
     : config_(config),
       sink_(std::move(sink)),
-      chain_(std::make_unique<SignedAuditChain>(pair, config.hybrid, start)) {}
+      chain_(std::make_unique<SignedAuditChain>(pair, config.hybrid, start, config.entry_format)) {}
 
 Result<void, PqError> ManagedAuditChain::start_worker() {
   if (!config_.max_entries && !config_.max_bytes && !config_.flush_interval) return {};

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "testing/audit_fixtures.h"
-#include "testing/json_suite.h"
+#include "testing/test_data.h"
 #include "testing/failing_audit_sink.h"
 #include "testing/log_capture.h"
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "ambrel/core/gate.h"
 #include "ambrel/core/policy.h"
+#include "testing/audit_chain_peer.h"
 #include "testing/audit_fixtures.h"
 
 namespace ambrel::pq {
@@ -23,8 +26,9 @@ using testing::signer_keys;
 using testing::signer_pair;
 
 // A chain of `count` entries, principals "p0", "p1", ...
-std::unique_ptr<SignedAuditChain> chain_of(std::size_t count, bool hybrid = true) {
-  auto chain = std::make_unique<SignedAuditChain>(signer_pair(), hybrid);
+std::unique_ptr<SignedAuditChain> chain_of(std::size_t count, bool hybrid = true,
+                                           EntryFormat format = kDefaultEntryFormat, ChainStart start = {}) {
+  auto chain = std::make_unique<SignedAuditChain>(signer_pair(), hybrid, start, format);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_TRUE(chain->append(entry_for("p" + std::to_string(i))).has_value());
   }
@@ -137,11 +141,10 @@ TEST(SignedAuditChain, VerificationFindsEveryKindOfTampering) {
        "audit chain broken at entry 1: expected index 1, got 2"},
       {"a line deleted", joined({lines[0], lines[2], lines[3]}), "audit chain broken at entry 1: expected index 1, got 2"},
       {"data edited", edited(2, other_data.to_json()),
-       "audit chain broken at entry 2: signature verification failed: signature verification failed: ML-DSA: "
-       "signature error"},
+       "audit chain broken at entry 2: signature verification failed: ML-DSA: signature error"},
       {"nonce shifted", edited(2, shifted_nonce.to_json()),
-       "audit chain broken at entry 2: signature verification failed: signature verification failed: signed "
-       "payload nonce is not a lower-case hyphenated version 4 UUID"},
+       "audit chain broken at entry 2: signature verification failed: signed payload nonce is not a lower-case "
+       "hyphenated version 4 UUID"},
       {"entry hash edited", edited(3, with_member(lines[3], "entry_hash", "\"" + std::string(64, 'a') + "\"")),
        "audit chain broken at entry 3: entry hash mismatch"},
       {"previous hash edited", edited(1, with_member(lines[1], "previous_hash", "\"genesis\"")),
@@ -172,8 +175,7 @@ TEST(SignedAuditChain, ParallelChecksReportTheFirstFailureInOrder) {
   for (const unsigned threads : {1u, 2u, 5u, 0u}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = threads}),
-              "audit chain broken at entry 3: signature verification failed: signature verification failed: "
-              "ML-DSA: signature error");
+              "audit chain broken at entry 3: signature verification failed: ML-DSA: signature error");
   }
   lines[2] = with_member(lines[2], "entry_hash", "\"" + std::string(64, '0') + "\"");
   EXPECT_EQ(verify_error(joined(lines), {.hybrid = std::nullopt, .threads = 2}), "audit chain broken at entry 2: entry hash mismatch");
@@ -301,6 +303,235 @@ TEST(SignedAuditChain, ConcurrentAppendsGetConsecutiveIndices) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(chain.length(), 20u);
   EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+}
+
+std::vector<SignedAuditEntry> entries_of(const SignedAuditChain& chain) {
+  return parse_jsonl(chain.export_jsonl()).value().entries;
+}
+
+// What anyone who can edit the file can do without the key: renumber the
+// entries and recompute every link.
+std::string relinked(std::vector<SignedAuditEntry> entries) {
+  std::string previous(kChainAnchor);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].index = i;
+    entries[i].previous_hash = previous;
+    entries[i].entry_hash = entries[i].compute_hash();
+    previous = entries[i].entry_hash;
+  }
+  return to_jsonl(entries);
+}
+
+// The attack of a file editor without the key: format 1 holds the place of
+// an entry only by the hash chain, which the editor recomputes; format 2
+// signs it.
+TEST(SignedAuditChain, RelinkedEntriesFailInFormat2AndPassInFormat1) {
+  using Edit = std::function<std::vector<SignedAuditEntry>(std::vector<SignedAuditEntry>)>;
+  const struct {
+    std::string name;
+    Edit edit;
+    std::string format2_error;  // format 1 verifies the relinked file
+  } kCases[] = {
+      {"an entry deleted",
+       [](auto e) { e.erase(e.begin() + 2); return e; },
+       "audit chain broken at entry 2: signature verification failed: ML-DSA: signature error"},
+      {"two entries swapped",
+       [](auto e) { std::swap(e[1], e[2]); return e; },
+       "audit chain broken at entry 1: signature verification failed: ML-DSA: signature error"},
+      {"an entry duplicated",
+       [](auto e) { e.insert(e.begin() + 3, e[1]); return e; },
+       "audit chain broken at entry 3: signature verification failed: ML-DSA: signature error"},
+      {"every Ed25519 signature stripped",
+       [](auto e) { for (auto& entry : e) entry.signed_payload.ed25519_signature.reset(); return e; },
+       "audit chain broken at entry 0: signature verification failed: ML-DSA: signature error"},
+      {"the first entries cut off",
+       [](auto e) { e.erase(e.begin(), e.begin() + 2); return e; },
+       "audit chain broken at entry 0: signature verification failed: ML-DSA: signature error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = relinked(c.edit(entries_of(*chain_of(5, true, EntryFormat::kOriginal))));
+    EXPECT_EQ(verify_error(original), "");
+    EXPECT_EQ(verify_error(relinked(c.edit(entries_of(*chain_of(5))))), c.format2_error);
+  }
+  EXPECT_EQ(verify_error(relinked(entries_of(*chain_of(3)))), "");  // relinking alone changes nothing
+}
+
+// The bytes a format-2 entry signs and hashes, field by field.
+TEST(SignedAuditEntry, Format2SignsItsPlaceUnderTheAuditLabel) {
+  SignedAuditEntry entry;
+  entry.format = EntryFormat::kSignedLinks;
+  entry.index = 0x0102;
+  entry.previous_hash = "genesis";
+  entry.signed_payload.key_id = "k";
+  entry.signed_payload.nonce = "n";
+  entry.signed_payload.signed_at = *UtcTime::from_unix(0);
+  entry.signed_payload.data = {'{', '}'};
+  const auto field = [](std::string_view text) {
+    std::string out(1, static_cast<char>(text.size()));
+    return out + std::string(7, '\0') + std::string(text);
+  };
+  const std::string expected = std::string("ambrel-audit-entry-v2") + '\0' + "\x02\x01" + std::string(6, '\0') +
+                               field("genesis") + field("k") + field("n") + field("1970-01-01T00:00:00+00:00") +
+                               field("{}");
+  const Bytes hybrid = entry.link_bytes(true);
+  EXPECT_EQ(std::string(hybrid.begin(), hybrid.end()), expected + '\x01');
+  const Bytes pq_only = entry.link_bytes(false);
+  EXPECT_EQ(std::string(pq_only.begin(), pq_only.end()), expected + '\x02');
+  // The hash leaves the signatures out, so a slot's hash is known before
+  // it is signed.
+  const std::string hash = entry.compute_hash();
+  entry.signed_payload.ml_dsa_signature = {1, 2, 3};
+  EXPECT_EQ(entry.compute_hash(), hash);
+  entry.signed_payload.ed25519_signature = Bytes{4};
+  EXPECT_EQ(entry.link_bytes(entry.hybrid()), hybrid);
+  EXPECT_NE(entry.compute_hash(), hash);  // the mode is in the bytes
+
+  // Written with "format":2 first; read back as format 2; other formats refused.
+  entry.entry_hash = entry.compute_hash();
+  EXPECT_TRUE(entry.to_json().starts_with(R"({"format":2,"index":258,"previous_hash":"genesis",)"));
+  EXPECT_EQ(SignedAuditEntry::from_json(entry.to_json())->format, EntryFormat::kSignedLinks);
+  std::string other = entry.to_json();
+  other.replace(10, 1, "3");
+  EXPECT_EQ(SignedAuditEntry::from_json(other).error(), "field `format`: unsupported entry format 3");
+  entry.format = EntryFormat::kOriginal;
+  EXPECT_TRUE(entry.to_json().starts_with(R"({"index":258,)"));
+  EXPECT_EQ(entry_format_of(0).error(), "entry_format must be 1 or 2, got 0");
+}
+
+// A log moves from format 1 to format 2 once (an old log resumed), never back.
+TEST(SignedAuditChain, FormatsMoveFromOneToTwoOnceOnly) {
+  const auto start_after = [](const std::string& jsonl) {
+    const auto entries = parse_jsonl(jsonl).value().entries;
+    return ChainStart{entries.size(), entries.back().entry_hash};
+  };
+  const std::string old_log = chain_of(2, true, EntryFormat::kOriginal)->export_jsonl();
+  const std::string resumed = chain_of(2, true, EntryFormat::kSignedLinks, start_after(old_log))->export_jsonl();
+  const std::string new_log = chain_of(2)->export_jsonl();
+  const std::string downgraded = chain_of(2, true, EntryFormat::kOriginal, start_after(new_log))->export_jsonl();
+  const struct {
+    std::string name;
+    std::vector<std::string> segments;
+    bool require_signed_links;
+    std::string error;
+  } kCases[] = {
+      {"1 then 2", {old_log + resumed}, false, ""},
+      {"1 then 2, in two segments", {old_log, resumed}, false, ""},
+      {"2 then 1", {new_log + downgraded}, false,
+       "audit chain broken at entry 2: a format-1 entry after format-2 entries (a log moves to format 2 once and "
+       "never back)"},
+      {"2 then 1, in two segments", {new_log, downgraded}, false,
+       "audit chain broken at entry 2: a format-1 entry after format-2 entries (a log moves to format 2 once and "
+       "never back)"},
+      {"1 with signed links required", {old_log + resumed}, true,
+       "audit chain broken at entry 0: a format-1 entry, whose signatures do not cover its index or previous hash "
+       "(signed links required)"},
+      {"2 with signed links required", {new_log}, true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> segments(c.segments.begin(), c.segments.end());
+    const auto found =
+        SignedAuditChain::verify_segments_report(segments, signer_keys(), {.require_signed_links = c.require_signed_links});
+    EXPECT_EQ(found ? "" : found.error().error.to_string(), c.error);
+  }
+  const std::string_view mixed[] = {old_log, resumed};
+  const auto found = SignedAuditChain::verify_segments_report(mixed, signer_keys()).value();
+  EXPECT_EQ(found.entries, 4u);
+  EXPECT_EQ(found.original_format_entries, 2u);
+  EXPECT_EQ(found.head_hash, parse_jsonl(resumed).value().entries.back().entry_hash);
+  ASSERT_TRUE(found.head_place.has_value());
+  EXPECT_EQ(std::tie(found.head_place->position, found.head_place->segment, found.head_place->line),
+            std::make_tuple(std::uint64_t{3}, std::size_t{1}, std::uint64_t{2}));
+
+  // A reader of format 1 ignores the "format" member: it then fails the
+  // entry at its signature, as this reader does when the member is removed.
+  std::string unmarked = lines_of(new_log)[0];
+  unmarked.erase(1, std::string_view(R"("format":2,)").size());
+  EXPECT_EQ(verify_error(unmarked + "\n"),
+            "audit chain broken at entry 0: signature verification failed: ML-DSA: signature error");
+
+  // Once a format-2 entry follows, the old part is held too: relinking it
+  // breaks the first format-2 entry's signed previous hash.
+  auto old_entries = parse_jsonl(old_log).value().entries;
+  std::swap(old_entries[0], old_entries[1]);
+  const std::string old_relinked = relinked(old_entries);
+  EXPECT_EQ(verify_error(old_relinked), "");
+  EXPECT_TRUE(verify_error(old_relinked + resumed).starts_with("audit chain broken at entry 2: hash chain broken:"));
+}
+
+// Failures name the entry's real position and line, never the index it
+// claims, and a signature failure under another key says both key ids.
+TEST(SignedAuditChain, FailuresNameTheirPlace) {
+  const std::vector<std::string> hybrid = lines_of(chain_of(3)->export_jsonl());
+  SignedAuditEntry spliced = *SignedAuditEntry::from_json(lines_of(chain_of(1, false)->export_jsonl())[0]);
+  spliced.index = 987654321;
+  const std::string spliced_text = hybrid[0] + "\n\n" + spliced.to_json() + "\n";
+  auto failed = SignedAuditChain::verify_jsonl(spliced_text, signer_keys());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error.to_string(),
+            "audit chain broken at entry 1: chain mode inconsistent: started as hybrid, entry is pq-only (possible "
+            "splice)");
+  ASSERT_TRUE(failed.error().place.has_value());
+  EXPECT_EQ(std::tie(failed.error().place->position, failed.error().place->segment, failed.error().place->line),
+            std::make_tuple(std::uint64_t{1}, std::size_t{0}, std::uint64_t{3}));
+
+  const std::string first = hybrid[0] + "\n", second = "\n" + hybrid[1] + "\n{}\n";
+  const std::string_view segments[] = {first, second};
+  failed = SignedAuditChain::verify_jsonl_segments(segments, signer_keys());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stage, AuditVerifyError::Stage::kParse);
+  EXPECT_EQ(std::tie(failed.error().place->position, failed.error().place->segment, failed.error().place->line),
+            std::make_tuple(std::uint64_t{2}, std::size_t{1}, std::uint64_t{3}));
+
+  const AmbrelKeyPair other = AmbrelKeyPair::generate();
+  failed = SignedAuditChain::verify_jsonl(joined(hybrid), other.public_keys());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error.to_string(),
+            "audit chain broken at entry 0: signature verification failed: ML-DSA: signature error (the entry names "
+            "key '" + signer_pair().id() + "', the bundle is key '" + other.id() + "')");
+}
+
+// Appends whose signing fails give their slot back; appends that took later
+// slots meanwhile sign again in their new places. Nothing is lost, nothing
+// links to an entry that was never published.
+TEST(SignedAuditChain, FailedSigningsLeaveNoHoleUnderConcurrentAppends) {
+  SignedAuditChain chain(signer_pair());
+  std::atomic<int> signings{0};
+  testing::SignedAuditChainPeer::fail_signing(chain, [&](std::uint64_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(signings % 3 * 200));  // mixes up the finishing order
+    return ++signings % 4 == 0;
+  });
+  std::atomic<std::uint64_t> succeeded{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        const auto appended = chain.append(entry_for("p"));
+        if (appended) {
+          ++succeeded;
+        } else {
+          EXPECT_EQ(appended.error().to_string(), "signing failed: failure injected by a test");
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(failed.load(), 0u);
+  EXPECT_EQ(succeeded + failed, 48u);
+  EXPECT_EQ(chain.length(), succeeded.load());
+  EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+  EXPECT_EQ(SignedAuditChain::verify_jsonl(chain.export_jsonl(), signer_keys()).value_or(0), succeeded.load());
+
+  // After a failure the next append takes the slot given back.
+  SignedAuditChain single(signer_pair());
+  ASSERT_TRUE(single.append(entry_for("a")).has_value());
+  testing::SignedAuditChainPeer::fail_signing(single, [](std::uint64_t) { return true; });
+  EXPECT_FALSE(single.append(entry_for("b")).has_value());
+  testing::SignedAuditChainPeer::fail_signing(single, nullptr);
+  EXPECT_EQ(single.append(entry_for("c"))->index, 1u);
+  EXPECT_TRUE(single.verify(signer_keys()).has_value());
 }
 
 TEST(SignedAuditChain, AGateAuditsEveryDecisionThroughItsHook) {

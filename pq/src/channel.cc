@@ -9,7 +9,7 @@
 #include "channel_internal.h"
 #include "primitives.h"
 #include "record_reader.h"
-#include "signatures.h"
+#include "signed_payload_internal.h"
 
 namespace ambrel::pq {
 namespace {
@@ -20,21 +20,6 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 
 std::string_view bytes_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Whether `nonce` is what senders write: a random UUID (version 4, RFC 9562
-// variant) in lower-case hyphenated form. The signable bytes join data and
-// nonce without a length, so only a nonce of this one form makes the split
-// between them unique.
-bool is_sender_nonce(std::string_view nonce) {
-  if (nonce.size() != 36) return false;
-  for (std::size_t i = 0; i < nonce.size(); ++i) {
-    const char c = nonce[i];
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (c == '-')) return false;
-    if (!hyphen_place && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return nonce[14] == '4' && (nonce[19] == '8' || nonce[19] == '9' || nonce[19] == 'a' || nonce[19] == 'b');
 }
 
 // ---------------------------------------------------------------- crypto
@@ -126,29 +111,12 @@ Result<EncryptedPayload, std::string> EncryptedPayload::from_json(std::string_vi
   return payload;
 }
 
-std::string SignedPayload::signed_at_text() const {
-  std::string text = signed_at.to_rfc3339();
-  // The JSON form ends in "Z"; the signatures cover the "+00:00" spelling.
-  text.pop_back();
-  return text + "+00:00";
-}
-
-Bytes SignedPayload::signable_bytes() const {
-  const std::string when = signed_at_text();
-  Bytes out;
-  out.reserve(data.size() + nonce.size() + when.size());
-  out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), when.begin(), when.end());
-  return out;
-}
-
 std::string SignedBytes::to_json() const {
   std::string out;
   out.reserve(256 + context_id.size() + correlation_id.size() + signed_payload.key_id.size() +
               4 * (signed_payload.data.size() + signed_payload.ml_dsa_signature.size() + prim::kEd25519Signature));
   out += "{\"signed_payload\":";
-  channel_internal::append_signed_payload(out, signed_payload);
+  append_signed_payload(out, signed_payload);
   out += ",\"context_id\":";
   json::write_string(out, context_id);
   out += ",\"correlation_id\":";
@@ -164,7 +132,7 @@ Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
       const std::uint32_t seen,
       reader.read_object("SignedBytes", kSignedBytesFields, [&](std::size_t field) -> Result<void, std::string> {
         switch (field) {
-          case kSignedPayload: return into(bytes.signed_payload, channel_internal::read_signed_payload(reader));
+          case kSignedPayload: return into(bytes.signed_payload, read_signed_payload(reader));
           case kContextId: return into(bytes.context_id, reader.read_string());
           default: return into(bytes.correlation_id, reader.read_string());
         }
@@ -177,54 +145,6 @@ Result<SignedBytes, std::string> SignedBytes::from_json(std::string_view text) {
 // ------------------------------------------------- sealing and signatures
 
 namespace channel_internal {
-namespace {
-
-constexpr std::string_view kSignedPayloadFields[] = {"data",      "ml_dsa_signature", "ed25519_signature",
-                                                     "key_id",    "signed_at",        "nonce"};
-enum SignedPayloadField : std::uint32_t { kData, kMlDsaSignature, kEd25519Signature, kKeyId, kSignedAt, kNonce };
-constexpr std::uint32_t kSignedPayloadRequired = ((1u << 6) - 1) & ~(1u << kEd25519Signature);
-
-}  // namespace
-
-Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader) {
-  SignedPayload payload;
-  AMBREL_ASSIGN_OR_RETURN(
-      const std::uint32_t seen,
-      reader.read_object("SignedPayload", kSignedPayloadFields, [&](std::size_t field) -> Result<void, std::string> {
-        switch (field) {
-          case kData: return into(payload.data, reader.read_bytes());
-          case kMlDsaSignature: return into(payload.ml_dsa_signature, reader.read_bytes());
-          case kEd25519Signature:
-            if (reader.read_null()) return {};
-            return into(payload.ed25519_signature, reader.read_bytes());
-          case kKeyId: return into(payload.key_id, reader.read_string());
-          case kSignedAt: return into(payload.signed_at, reader.read_time());
-          default: return into(payload.nonce, reader.read_string());
-        }
-      }));
-  AMBREL_RETURN_IF_ERROR(RecordReader::require(seen, kSignedPayloadRequired, kSignedPayloadFields));
-  return payload;
-}
-
-void append_signed_payload(std::string& out, const SignedPayload& payload) {
-  out += "{\"data\":";
-  append_byte_array(out, payload.data);
-  out += ",\"ml_dsa_signature\":";
-  append_byte_array(out, payload.ml_dsa_signature);
-  out += ",\"ed25519_signature\":";
-  if (payload.ed25519_signature) {
-    append_byte_array(out, *payload.ed25519_signature);
-  } else {
-    out += "null";
-  }
-  out += ",\"key_id\":";
-  json::write_string(out, payload.key_id);
-  out += ",\"signed_at\":";
-  json::write_string(out, payload.signed_at.to_rfc3339());
-  out += ",\"nonce\":";
-  json::write_string(out, payload.nonce);
-  out += '}';
-}
 
 Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext) {
   if (to.ml_kem_encapsulation_key.size() != prim::kMlKemEncapsulationKey) {
@@ -322,47 +242,6 @@ Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload&
   return std::move(*plaintext);
 }
 
-Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::uint8_t> data, std::string nonce,
-                                    UtcTime signed_at) {
-  SignedPayload payload;
-  payload.data.assign(data.begin(), data.end());
-  payload.key_id = std::string(signer.key_id);
-  payload.signed_at = signed_at;
-  payload.nonce = std::move(nonce);
-  const Bytes message = payload.signable_bytes();
-
-  if (signer.ml_dsa_seed.size() != prim::kMlDsaSeed) {
-    return Err(
-        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(signer.ml_dsa_seed.size())));
-  }
-  AMBREL_ASSIGN_OR_RETURN(
-      payload.ml_dsa_signature,
-      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(signer.ml_dsa_seed.data(), prim::kMlDsaSeed),
-                        message));
-
-  if (signer.hybrid) {
-    if (signer.ed25519_seed == nullptr) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
-    const SecretBytes& seed = *signer.ed25519_seed;
-    if (seed.size() != prim::kEd25519Seed) {
-      return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())));
-    }
-    AMBREL_ASSIGN_OR_RETURN(
-        payload.ed25519_signature,
-        prim::ed25519_sign(std::span<const std::uint8_t, prim::kEd25519Seed>(seed.data(), prim::kEd25519Seed), message));
-  }
-  return payload;
-}
-
-Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payload) {
-  if (!is_sender_nonce(payload.nonce)) {
-    return Err(PqError::verification("signed payload nonce is not a lower-case hyphenated version 4 UUID"));
-  }
-  auto verified = verify_signatures(verifier, payload.signable_bytes(), payload.ml_dsa_signature,
-                                    payload.ed25519_signature, kPayloadTexts);
-  if (!verified) return Err(std::move(verified).error().error);
-  return {};
-}
-
 }  // namespace channel_internal
 
 // ------------------------------------------------------------- the channel
@@ -401,7 +280,7 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
                                                   std::string_view correlation_id) const {
   SignedBytes signed_bytes;
   AMBREL_ASSIGN_OR_RETURN(signed_bytes.signed_payload,
-                          channel_internal::sign({ml_dsa_seed_, local_key_id_, &ed25519_seed_, true}, data,
+                          sign_payload({ml_dsa_seed_, local_key_id_, &ed25519_seed_, true}, data,
                                                  Uuid::new_v4().to_string(), UtcTime::now()));
   signed_bytes.context_id = std::string(context_id);
   signed_bytes.correlation_id = std::string(correlation_id);
@@ -441,7 +320,7 @@ Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& 
 Result<SecretBytes, PqError> SecureChannel::accept_signed(SignedBytes signed_bytes,
                                                           std::string_view expected_context_id) {
   const SignedPayload& payload = signed_bytes.signed_payload;
-  AMBREL_RETURN_IF_ERROR(channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, payload));
+  AMBREL_RETURN_IF_ERROR(verify_payload({remote_ml_dsa_key_, &remote_ed25519_key_, true}, payload));
   const UtcTime now = UtcTime::now();
   if (max_message_age_secs_) {
     const std::optional<UtcTime> oldest = now.plus_seconds(-*max_message_age_secs_);

@@ -1,9 +1,9 @@
 // The secure channel's building blocks, below SecureChannel: sealing and
-// opening an EncryptedPayload, signing and verifying a SignedPayload. A
-// channel always runs them in hybrid mode; the PQ-only paths (no X25519 key
-// on the encryptor or decryptor, an unsigned Ed25519 half) are reachable only
-// from here, and the tests use them to build payloads the channel would never
-// produce.
+// opening an EncryptedPayload (signing and verifying a SignedPayload is in
+// signed_payload_internal.h). A channel always runs them in hybrid mode; the
+// PQ-only paths (no X25519 key on the encryptor or decryptor) are reachable
+// only from here, and the tests use them to build payloads the channel would
+// never produce.
 //
 // The structs are views: they borrow the key bytes of their owner, which must
 // outlive the call. Thread safety: pure functions.
@@ -15,11 +15,8 @@
 #include <string_view>
 
 #include "ambrel/core/result.h"
-#include "ambrel/core/time.h"
 #include "ambrel/pq/channel.h"
 #include "ambrel/pq/keys.h"
-#include "record_reader.h"
-#include "signatures.h"
 
 namespace ambrel::pq::channel_internal {
 
@@ -45,30 +42,9 @@ struct Decryptor {
   const SecretBytes* x25519_secret = nullptr;  // nullptr: PQ-only payloads only
 };
 
-struct Signer {
-  const SecretBytes& ml_dsa_seed;
-  std::string_view key_id;
-  const SecretBytes* ed25519_seed = nullptr;
-  bool hybrid = true;
-};
-
-using Verifier = VerifyingKeys;
-
 [[nodiscard]] Result<EncryptedPayload, PqError> seal(const Encryptor& to, std::span<const std::uint8_t> plaintext);
 // Checks the recipient, derives the key, then authenticates before returning
 // any plaintext.
 [[nodiscard]] Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload& payload);
-
-// Deterministic: the nonce and the time stamp are given.
-[[nodiscard]] Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::uint8_t> data,
-                                                  std::string nonce, UtcTime signed_at);
-// Checks the nonce's form (a lower-case hyphenated UUID v4, which makes the
-// split between data and nonce in the signable bytes unique), then the
-// signatures. Audit entries are checked the same way.
-[[nodiscard]] Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payload);
-
-// The SignedPayload JSON record, read at the reader's cursor or appended.
-[[nodiscard]] Result<SignedPayload, std::string> read_signed_payload(RecordReader& reader);
-void append_signed_payload(std::string& out, const SignedPayload& payload);
 
 }  // namespace ambrel::pq::channel_internal

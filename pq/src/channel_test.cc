@@ -14,6 +14,7 @@
 #include "ambrel/core/uuid.h"
 #include "ambrel/pq/replay_cache.h"
 #include "channel_internal.h"
+#include "signed_payload_internal.h"
 #include "primitives.h"
 #include "testing/log_capture.h"
 
@@ -68,7 +69,7 @@ Bytes seal_for_bob(const SignedBytes& signed_bytes) {
 }
 
 SignedPayload signed_by(const AmbrelKeyPair& pair, std::string_view data, std::string nonce) {
-  auto payload = ci::sign({pair.ml_dsa_signing_key(), pair.id(), &pair.ed25519_signing_key(), true}, bytes_of(data),
+  auto payload = sign_payload({pair.ml_dsa_signing_key(), pair.id(), &pair.ed25519_signing_key(), true}, bytes_of(data),
                           std::move(nonce), UtcTime::now());
   EXPECT_TRUE(payload.has_value());
   return *payload;
@@ -682,7 +683,7 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
   const UtcTime when = *UtcTime::from_unix(1735787045);
   const struct {
     std::string_view name;
-    ci::Signer signer;
+    Signer signer;
     Kind kind;
     std::string_view error;
   } kCases[] = {
@@ -695,29 +696,29 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    expect_error(ci::sign(c.signer, bytes_of("x"), std::string(kNonce), when), c.kind, c.error);
+    expect_error(sign_payload(c.signer, bytes_of("x"), std::string(kNonce), when), c.kind, c.error);
   }
 
   // Signing is deterministic for given nonce and time.
-  const ci::Signer hybrid{a.ml_dsa_signing_key(), a.id(), &a.ed25519_signing_key(), true};
-  const auto first = ci::sign(hybrid, bytes_of("x"), std::string(kNonce), when);
-  const auto second = ci::sign(hybrid, bytes_of("x"), std::string(kNonce), when);
+  const Signer hybrid{a.ml_dsa_signing_key(), a.id(), &a.ed25519_signing_key(), true};
+  const auto first = sign_payload(hybrid, bytes_of("x"), std::string(kNonce), when);
+  const auto second = sign_payload(hybrid, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->ml_dsa_signature, second->ml_dsa_signature);
   EXPECT_EQ(first->ed25519_signature, second->ed25519_signature);
 
   // A PQ-only signer leaves the Ed25519 half out; a PQ-only verifier ignores
   // it, a hybrid one insists on it, and one without a key says so.
-  const auto pq_only = ci::sign({a.ml_dsa_signing_key(), a.id(), nullptr, false}, bytes_of("x"), std::string(kNonce), when);
+  const auto pq_only = sign_payload({a.ml_dsa_signing_key(), a.id(), nullptr, false}, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(pq_only.has_value());
   EXPECT_FALSE(pq_only->ed25519_signature.has_value());
-  EXPECT_TRUE(ci::verify({a.ml_dsa_verifying_key(), nullptr, false}, *pq_only).has_value());
+  EXPECT_TRUE(verify_payload({a.ml_dsa_verifying_key(), nullptr, false}, *pq_only).has_value());
   SignedPayload garbage_ed25519 = *pq_only;
   garbage_ed25519.ed25519_signature = Bytes{1, 2, 3};
-  EXPECT_TRUE(ci::verify({a.ml_dsa_verifying_key(), nullptr, false}, garbage_ed25519).has_value());
-  expect_error(ci::verify({a.ml_dsa_verifying_key(), &a.ed25519_verifying_key(), true}, *pq_only),
+  EXPECT_TRUE(verify_payload({a.ml_dsa_verifying_key(), nullptr, false}, garbage_ed25519).has_value());
+  expect_error(verify_payload({a.ml_dsa_verifying_key(), &a.ed25519_verifying_key(), true}, *pq_only),
                Kind::kVerification, "signature verification failed: hybrid mode requires Ed25519 signature");
-  expect_error(ci::verify({a.ml_dsa_verifying_key(), nullptr, true}, *first), Kind::kVerification,
+  expect_error(verify_payload({a.ml_dsa_verifying_key(), nullptr, true}, *first), Kind::kVerification,
                "signature verification failed: hybrid verifier missing Ed25519 key");
 }
 
@@ -842,7 +843,7 @@ TEST(SecureChannel, AMaximumMessageAgeRefusesStaleAndFutureSignatures) {
   const Keys& k = keys();
   const UtcTime now = UtcTime::now();
   const auto signed_at = [&](std::int64_t offset) {
-    auto payload = ci::sign({k.alice.ml_dsa_signing_key(), k.alice.id(), &k.alice.ed25519_signing_key(), true},
+    auto payload = sign_payload({k.alice.ml_dsa_signing_key(), k.alice.id(), &k.alice.ed25519_signing_key(), true},
                             bytes_of("x"), Uuid::new_v4().to_string(), *now.plus_seconds(offset));
     EXPECT_TRUE(payload.has_value());
     return seal_for_bob({*payload, "ctx", "corr"});

@@ -6,7 +6,7 @@
 #include "keys_internal.h"
 #include "primitives.h"
 #include "record_reader.h"
-#include "signatures.h"
+#include "signed_payload_internal.h"
 
 namespace ambrel::pq {
 namespace {

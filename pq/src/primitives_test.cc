@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ambrel/core/json.h"
+#include "testing/test_data.h"
 
 namespace ambrel::pq::prim {
 namespace {
@@ -58,23 +58,22 @@ std::span<const std::uint8_t, N> fixed(const SecretBytes& bytes) {
   return std::span<const std::uint8_t, N>(bytes.data(), N);
 }
 
-// Known-answer vectors live beside the repository, in ../shared/vectors.
+// Known-answer vectors, in tests/vectors.
 std::optional<json::Value> load_vectors(const std::string& name) {
-  const char* root = std::getenv("AMBREL_SOURCE_DIR");
-  if (root == nullptr) return std::nullopt;
-  std::ifstream in(std::string(root) + "/../shared/vectors/" + name);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = json::parse(text.str());
+  const std::filesystem::path path = ambrel::testing::vectors_dir() / name;
+  if (!std::filesystem::is_regular_file(path)) {
+    ADD_FAILURE() << path << " not found";
+    return std::nullopt;
+  }
+  auto value = json::parse(ambrel::testing::file_text(path));
   EXPECT_TRUE(value.has_value()) << name << ": " << value.error();
   if (!value) return std::nullopt;
   return std::move(value).value();
 }
 
-#define LOAD_VECTORS_OR_SKIP(var, name)                                       \
-  const std::optional<json::Value> var = load_vectors(name);                  \
-  if (!var) GTEST_SKIP() << name << " not found (set AMBREL_SOURCE_DIR)"
+#define LOAD_VECTORS(var, name)                                 \
+  const std::optional<json::Value> var = load_vectors(name);    \
+  if (!var) return
 
 const std::string& field(const json::Value& record, std::string_view key) {
   const json::Value* member = record.find(key);
@@ -106,7 +105,7 @@ std::string case_name(const json::Value& c) {
 // ------------------------------------------------------------------ ML-DSA
 
 TEST(MlDsa, KeyFromSeedMatchesVectors) {
-  LOAD_VECTORS_OR_SKIP(file, "mldsa65_keygen.json");
+  LOAD_VECTORS(file, "mldsa65_keygen.json");
   const json::Array& cases = list(*file, "valid");
   ASSERT_FALSE(cases.empty());
   for (const json::Value& c : cases) {
@@ -119,7 +118,7 @@ TEST(MlDsa, KeyFromSeedMatchesVectors) {
 }
 
 TEST(MlDsa, DeterministicSignaturesMatchVectors) {
-  LOAD_VECTORS_OR_SKIP(file, "mldsa65_sign_deterministic.json");
+  LOAD_VECTORS(file, "mldsa65_sign_deterministic.json");
   int checked = 0;
   for (const json::Value& c : list(*file, "cases")) {
     SCOPED_TRACE(case_name(c));
@@ -148,7 +147,7 @@ TEST(MlDsa, DeterministicSignaturesMatchVectors) {
 }
 
 TEST(MlDsa, RejectsInvalidSignatureVectors) {
-  LOAD_VECTORS_OR_SKIP(file, "mldsa65_verify_invalid.json");
+  LOAD_VECTORS(file, "mldsa65_verify_invalid.json");
   int checked = 0;
   for (const json::Value& c : list(*file, "cases")) {
     SCOPED_TRACE(case_name(c));
@@ -195,7 +194,7 @@ TEST(MlDsa, SignVerifyRoundTripAndTampering) {
 // ------------------------------------------------------------------ ML-KEM
 
 TEST(MlKem, KeysEncapsulationAndDecapsulationMatchVectors) {
-  LOAD_VECTORS_OR_SKIP(file, "mlkem768.json");
+  LOAD_VECTORS(file, "mlkem768.json");
   const json::Array& cases = list(*file, "keygen_encaps_decaps");
   ASSERT_FALSE(cases.empty());
   for (const json::Value& c : cases) {
@@ -221,7 +220,7 @@ TEST(MlKem, KeysEncapsulationAndDecapsulationMatchVectors) {
 }
 
 TEST(MlKem, ForgedCiphertextsGiveTheImplicitRejectionSecret) {
-  LOAD_VECTORS_OR_SKIP(file, "mlkem768.json");
+  LOAD_VECTORS(file, "mlkem768.json");
   const json::Array& cases = list(*file, "decaps_implicit_rejection");
   ASSERT_FALSE(cases.empty());
   for (const json::Value& c : cases) {
@@ -234,7 +233,7 @@ TEST(MlKem, ForgedCiphertextsGiveTheImplicitRejectionSecret) {
 }
 
 TEST(MlKem, KeyWithCoefficientAboveModulusIsRejected) {
-  LOAD_VECTORS_OR_SKIP(file, "mlkem768.json");
+  LOAD_VECTORS(file, "mlkem768.json");
   const json::Array& cases = list(*file, "invalid_inputs");
   ASSERT_FALSE(cases.empty());
   const Bytes ek = hex(field(cases[0], "ek"));

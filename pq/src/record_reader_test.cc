@@ -10,7 +10,7 @@
 #include "ambrel/core/json.h"
 #include "compact_bytes.h"
 #include "testing/allocation_watch.h"
-#include "testing/json_suite.h"
+#include "testing/test_data.h"
 #include "testing/record_oracle.h"
 
 namespace ambrel::pq {
@@ -371,9 +371,8 @@ TEST_P(RecordReaderBlocks, ReadArraysOfEveryLength) {
 // includes refusing duplicate member names and the i_ files either way).
 TEST_P(RecordReaderBlocks, AgreeOnTheConformanceSuite) {
   const auto suite = ambrel::testing::json_conformance_suite();
-  if (!suite) GTEST_SKIP() << "the JSON test suite is absent (AMBREL_SOURCE_DIR unset or no vectors)";
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(*suite)) {
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
     SCOPED_TRACE(entry.path().filename().string());
     expect_same_as_general_reader(ambrel::testing::file_text(entry.path()));
     ++checked;

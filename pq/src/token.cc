@@ -2,9 +2,8 @@
 
 #include <span>
 
-#include "primitives.h"
 #include "record_reader.h"
-#include "signatures.h"
+#include "signed_payload_internal.h"
 
 namespace ambrel::pq {
 namespace {
@@ -88,29 +87,11 @@ PqTokenSigner PqTokenSigner::from_keypair(const AmbrelKeyPair& pair, bool hybrid
 }
 
 Result<std::vector<std::uint8_t>, GateError> PqTokenSigner::sign(const PermitToken& token) const {
-  const std::vector<std::uint8_t> message = token.canonical_bytes();
-  if (ml_dsa_signing_key_.size() != prim::kMlDsaSeed) {
-    return Err(as_gate_error(
-        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(ml_dsa_signing_key_.size()))));
-  }
-  auto ml_dsa = prim::ml_dsa_sign(
-      std::span<const std::uint8_t, prim::kMlDsaSeed>(ml_dsa_signing_key_.data(), prim::kMlDsaSeed), message);
-  if (!ml_dsa) return Err(as_gate_error(ml_dsa.error()));
-
-  SignedTokenEnvelope envelope{key_id_, std::string(hybrid_ ? kAlgorithmHybrid : kAlgorithmPqOnly),
-                               std::move(*ml_dsa), std::nullopt};
-  if (hybrid_) {
-    if (!ed25519_signing_key_) return Err(as_gate_error(PqError::signing("hybrid signer missing Ed25519 key")));
-    if (ed25519_signing_key_->size() != prim::kEd25519Seed) {
-      return Err(as_gate_error(
-          PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(ed25519_signing_key_->size()))));
-    }
-    auto ed25519 = prim::ed25519_sign(
-        std::span<const std::uint8_t, prim::kEd25519Seed>(ed25519_signing_key_->data(), prim::kEd25519Seed),
-        message);
-    if (!ed25519) return Err(as_gate_error(ed25519.error()));
-    envelope.ed25519_signature = std::move(*ed25519);
-  }
+  const SecretBytes* ed25519_seed = ed25519_signing_key_ ? &*ed25519_signing_key_ : nullptr;
+  auto signatures = sign_message({ml_dsa_signing_key_, key_id_, ed25519_seed, hybrid_}, token.canonical_bytes());
+  if (!signatures) return Err(as_gate_error(signatures.error()));
+  const SignedTokenEnvelope envelope{key_id_, std::string(hybrid_ ? kAlgorithmHybrid : kAlgorithmPqOnly),
+                                     std::move(signatures->ml_dsa), std::move(signatures->ed25519)};
   const std::string text = envelope.to_json();
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

@@ -6,12 +6,42 @@ from libcpp.optional cimport optional
 from libcpp.string cimport string
 from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
+from libc.stddef cimport size_t
 
-from ambrel_core cimport AuditEntry, GateOptions, Uuid
+from ambrel_core cimport AuditEntry, GateOptions, UtcTime, Uuid
 from ambrel_pq cimport AmbrelKeyPair, PublicKeyBundle
 
 
+cdef extern from "ambrel/pq/signed_payload.h" namespace "ambrel::pq":
+    cdef cppclass SignedPayload:
+        string key_id
+        UtcTime signed_at
+        string nonce
+
+
 cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
+    cdef cppclass SignedAuditEntry:
+        uint64_t index
+        string previous_hash
+        SignedPayload signed_payload
+        string entry_hash
+        cbool hybrid()
+
+    cdef cppclass DecodedAuditEntry:
+        SignedAuditEntry signed_entry
+        AuditEntry entry
+
+    cdef cppclass EntryPlace:
+        uint64_t position
+        size_t segment
+        uint64_t line
+
+    cdef cppclass AuditVerifyReport:
+        uint64_t entries
+        string head_hash
+        uint64_t original_format_entries
+        optional[EntryPlace] head_place
+
     cdef cppclass SignedAuditChain:
         uint64_t length()
         cbool is_empty()
@@ -45,24 +75,41 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[SignedAuditChain] SignedChainHandle
     ctypedef shared_ptr[ManagedAuditChain] ManagedChainHandle
 
-    SignedChainHandle signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid) except +
+    string utc_text(const UtcTime& time) except +
+    double utc_seconds(const UtcTime& time)
+    optional[string] audit_entry_snapshot_json(const AuditEntry& entry) except +
+    cbool audit_line_decode(string_view line, DecodedAuditEntry& out, string& error) except +
+    int entry_format_number(const SignedAuditEntry& entry)
+
+    cbool signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, uint64_t entry_format, SignedChainHandle& out,
+                           string& error) except +
     cbool signed_chain_append(SignedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
                               string& error) except +
     cbool signed_chain_verify(const SignedAuditChain& chain, const PublicKeyBundle& keys, string& error) except +
     int signed_chain_entries_since(const SignedAuditChain& chain, uint64_t start, string& out,
                                    string& error) except +
     ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept
-    int audit_verify_jsonl(string_view data, const PublicKeyBundle& keys, const optional[cbool]& hybrid,
-                           ProgressDelivery deliver, void* state, uint64_t& count, string& error) except +
-    int audit_verify_jsonl_segments(const vector[string_view]& segments, const PublicKeyBundle& keys,
-                                    const optional[cbool]& hybrid, ProgressDelivery deliver, void* state,
-                                    uint64_t& count, string& error) except +
+    cdef cppclass VerifyOutcome:
+        int stage
+        string error
+        string reason
+        cbool placed
+        uint64_t position
+        uint64_t segment
+        uint64_t line
+        AuditVerifyReport report
+    void audit_verify_jsonl(string_view data, const PublicKeyBundle& keys, const optional[cbool]& hybrid,
+                            cbool require_signed_links, ProgressDelivery deliver, void* state,
+                            VerifyOutcome& out) except +
+    void audit_verify_segments(const vector[string_view]& segments, const PublicKeyBundle& keys,
+                               const optional[cbool]& hybrid, cbool require_signed_links, ProgressDelivery deliver,
+                               void* state, VerifyOutcome& out) except +
 
     int managed_chain_open(const AmbrelKeyPair& pair, const string& sink_path, cbool hybrid,
                            const optional[uint64_t]& max_entries, const optional[uint64_t]& max_bytes,
                            const optional[double]& flush_interval_secs, uint64_t min_retained,
                            const string& on_sink_failure, uint64_t buffer_ceiling, cbool resume,
-                           ManagedChainHandle& out, string& error) except +
+                           uint64_t entry_format, ManagedChainHandle& out, string& error) except +
     cbool managed_chain_append(ManagedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
                                string& error) except +
     cbool managed_chain_flush(ManagedAuditChain& chain, cbool drain, uint64_t& evicted, string& error) except +

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "ambrel/core/json.h"
 #include "bridge_result.h"
 
 namespace ambrel::py {
@@ -16,29 +17,34 @@ bool appended(Result<pq::SignedAuditEntry, pq::PqError>&& result, std::uint64_t&
   return true;
 }
 
-int verified(Result<std::uint64_t, pq::AuditVerifyError>&& result, std::uint64_t& count, std::string& error) {
+void settle(Result<pq::AuditVerifyReport, pq::AuditVerifyError>&& result, VerifyOutcome& out) {
   if (result) {
-    count = *result;
-    return 0;
+    out.stage = 0;
+    out.report = std::move(result).value();
+    return;
   }
   const pq::AuditVerifyError& failure = result.error();
   switch (failure.stage) {
-    case pq::AuditVerifyError::Stage::kParse:
-      error = failure.error.to_string();
-      return 1;
-    case pq::AuditVerifyError::Stage::kModeMismatch:
-      error = failure.error.message;  // "audit chain mode mismatch: caller expected ..."
-      return 2;
-    case pq::AuditVerifyError::Stage::kVerification:
-      break;
+    case pq::AuditVerifyError::Stage::kParse: out.stage = 1; break;
+    case pq::AuditVerifyError::Stage::kModeMismatch: out.stage = 2; break;
+    case pq::AuditVerifyError::Stage::kVerification: out.stage = 3; break;
   }
-  error = failure.error.to_string();
-  return 3;
+  // A mode mismatch is its whole message: "audit chain mode mismatch: caller expected ...".
+  out.error = out.stage == 2 ? failure.error.message : failure.error.to_string();
+  out.reason = failure.error.kind == pq::PqError::Kind::kAuditChainBroken ? failure.error.message : out.error;
+  if (failure.place) {
+    out.placed = true;
+    out.position = failure.place->position;
+    out.segment = failure.place->segment;
+    out.line = failure.place->line;
+  }
 }
 
-pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state) {
+pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, bool require_signed_links,
+                                  ProgressDelivery deliver, void* state) {
   pq::AuditVerifyOptions options;
   options.hybrid = hybrid;
+  options.require_signed_links = require_signed_links;
   if (deliver != nullptr) {
     options.progress = [deliver, state](std::uint64_t checked, std::uint64_t total) { deliver(state, checked, total); };
   }
@@ -47,8 +53,38 @@ pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, ProgressDel
 
 }  // namespace
 
-SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid) {
-  return std::make_shared<pq::SignedAuditChain>(pair, hybrid);
+std::string utc_text(const UtcTime& time) { return time.to_rfc3339(); }
+
+double utc_seconds(const UtcTime& time) {
+  return static_cast<double>(time.unix_seconds()) + static_cast<double>(time.subsec_nanos()) / 1e9;
+}
+
+std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry) {
+  if (!entry.context_snapshot) return std::nullopt;
+  return json::write(*entry.context_snapshot);
+}
+
+bool audit_line_decode(std::string_view line, pq::DecodedAuditEntry& out, std::string& error) {
+  auto decoded = pq::decode_audit_line(line);
+  if (!decoded) {
+    error = std::move(decoded).error();
+    return false;
+  }
+  out = std::move(decoded).value();
+  return true;
+}
+
+int entry_format_number(const pq::SignedAuditEntry& entry) { return static_cast<int>(entry.format); }
+
+bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
+                      SignedChainHandle& out, std::string& error) {
+  auto format = pq::entry_format_of(entry_format);
+  if (!format) {
+    error = std::move(format).error();
+    return false;
+  }
+  out = std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, *format);
+  return true;
 }
 
 bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
@@ -71,25 +107,33 @@ int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t 
   return 0;
 }
 
-int audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
-                       ProgressDelivery deliver, void* state, std::uint64_t& count, std::string& error) {
-  return verified(pq::SignedAuditChain::verify_jsonl(data, keys, options_of(hybrid, deliver, state)), count, error);
+void audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
+                        bool require_signed_links, ProgressDelivery deliver, void* state, VerifyOutcome& out) {
+  auto count = pq::SignedAuditChain::verify_jsonl(data, keys, options_of(hybrid, require_signed_links, deliver, state));
+  if (!count) return settle(Err(std::move(count).error()), out);
+  out.report.entries = *count;
 }
 
-int audit_verify_jsonl_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
-                                const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state,
-                                std::uint64_t& count, std::string& error) {
-  return verified(
-      pq::SignedAuditChain::verify_jsonl_segments(std::span(segments), keys, options_of(hybrid, deliver, state)),
-      count, error);
+void audit_verify_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
+                           const std::optional<bool>& hybrid, bool require_signed_links, ProgressDelivery deliver,
+                           void* state, VerifyOutcome& out) {
+  settle(pq::SignedAuditChain::verify_segments_report(std::span(segments), keys,
+                                                      options_of(hybrid, require_signed_links, deliver, state)),
+         out);
 }
 
 int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_path, bool hybrid,
                        const std::optional<std::uint64_t>& max_entries, const std::optional<std::uint64_t>& max_bytes,
                        const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
                        const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
-                       ManagedChainHandle& out, std::string& error) {
+                       std::uint64_t entry_format, ManagedChainHandle& out, std::string& error) {
   pq::ManagedAuditConfig config;
+  auto format = pq::entry_format_of(entry_format);
+  if (!format) {
+    error = std::move(format).error();
+    return 1;
+  }
+  config.entry_format = *format;
   auto policy = pq::sink_failure_policy(on_sink_failure);
   if (!policy) {
     error = policy.error();

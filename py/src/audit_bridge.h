@@ -22,8 +22,20 @@ namespace ambrel::py {
 using SignedChainHandle = std::shared_ptr<pq::SignedAuditChain>;
 using ManagedChainHandle = std::shared_ptr<pq::ManagedAuditChain>;
 
+// -------------------------------------------------------------------- entry
+// The entry's fields in the forms Python gets them.
+std::string utc_text(const UtcTime& time);
+double utc_seconds(const UtcTime& time);
+std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry);
+
+// One JSONL line decoded (nothing verified); false with the reader's text.
+bool audit_line_decode(std::string_view line, pq::DecodedAuditEntry& out, std::string& error);
+int entry_format_number(const pq::SignedAuditEntry& entry);
+
 // -------------------------------------------------------------- signed chain
-SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid);
+// False with the error text when `entry_format` is neither 1 nor 2.
+bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
+                      SignedChainHandle& out, std::string& error);
 // `length`: the chain's length right after this entry was linked.
 bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
                          std::string& error);
@@ -32,18 +44,31 @@ bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyB
 int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
                                std::string& error);
 
-// Exported bytes. 0: verified, `count` entries; 1: the bytes do not parse
-// (or mix modes); 2: the caller's mode is not the chain's (`error` is the
-// whole message); 3: an entry does not verify.
 // Called on the verifying thread, which holds the GIL, with the entries
 // checked so far and the total; `state` is the Cython layer's own.
 using ProgressDelivery = void (*)(void* state, std::uint64_t checked, std::uint64_t total);
+
+// What a verification of exported bytes came to.
+struct VerifyOutcome {
+  // 0: verified; 1: the bytes do not parse (or mix modes); 2: the caller's
+  // mode is not the chain's; 3: an entry does not verify.
+  int stage = 0;
+  std::string error;   // the display text (stage 2: the whole message)
+  std::string reason;  // a broken chain's reason alone; else `error`
+  // Where the fault is, when it is at one line.
+  bool placed = false;
+  std::uint64_t position = 0;
+  std::uint64_t segment = 0;
+  std::uint64_t line = 0;
+  pq::AuditVerifyReport report;  // stage 0
+};
+
 // `deliver` may be null (no progress wanted).
-int audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
-                       ProgressDelivery deliver, void* state, std::uint64_t& count, std::string& error);
-int audit_verify_jsonl_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
-                                const std::optional<bool>& hybrid, ProgressDelivery deliver, void* state,
-                                std::uint64_t& count, std::string& error);
+void audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
+                        bool require_signed_links, ProgressDelivery deliver, void* state, VerifyOutcome& out);
+void audit_verify_segments(const std::vector<std::string_view>& segments, const pq::PublicKeyBundle& keys,
+                           const std::optional<bool>& hybrid, bool require_signed_links, ProgressDelivery deliver,
+                           void* state, VerifyOutcome& out);
 
 // ------------------------------------------------------------- managed chain
 // 0: opened; 1: a configuration value is refused (`error` is the whole
@@ -53,7 +78,7 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
                        const std::optional<std::uint64_t>& max_entries, const std::optional<std::uint64_t>& max_bytes,
                        const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
                        const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
-                       ManagedChainHandle& out, std::string& error);
+                       std::uint64_t entry_format, ManagedChainHandle& out, std::string& error);
 bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
                           std::string& error);
 // One flush cycle now: ordinary, or draining (nothing stays resident).

@@ -63,18 +63,56 @@ cdef inline audit.ProgressDelivery _progress_delivery(_Progress reporter) noexce
     return _deliver_progress
 
 
-# A verification's result: the progress callable's exception first, then the
-# failure, else the number of entries.
-cdef object _verified_count(int outcome, uint64_t count, const string& error, _Progress reporter):
+class AuditVerifyError(ValueError):
+    """A verification of exported audit JSONL failed. The message is the
+method's usual text ("audit chain parse failed: ...", "audit chain mode
+mismatch: ..." or "audit chain verification failed: ..."); the attributes
+say where, without parsing it:
+
+stage: "parse", "mode" or "verification".
+reason: the failure alone (for a broken chain, the text after "audit chain
+broken at entry N: ").
+position: the position in the chain (0 for the first entry of the first
+segment) of the entry at fault, or for a line that is no entry the number
+of entries before it; never the index an entry claims. None when the
+failure is of no one line.
+segment: which of the given segments (0 for verify_jsonl); None likewise.
+line: the 1-based line in that segment; None likewise."""
+
+    def __init__(self, message, stage, reason, position=None, segment=None, line=None):
+        super().__init__(message)
+        self.stage = stage
+        self.reason = reason
+        self.position = position
+        self.segment = segment
+        self.line = line
+
+
+_STAGES = (None, "parse", "mode", "verification")
+_STAGE_PREFIXES = (None, "audit chain parse failed: ", "", "audit chain verification failed: ")
+
+
+# A verification's outcome: the progress callable's exception first, then the
+# failure as AuditVerifyError.
+cdef int _check_verified(const audit.VerifyOutcome& out, _Progress reporter) except -1:
     if reporter is not None:
         reporter.check()
-    if outcome == 1:
-        raise_value_error("audit chain parse failed: ", error)
-    if outcome == 2:
-        raise_value_error("", error)  # the whole "audit chain mode mismatch: ..." text
-    if outcome == 3:
-        raise_value_error("audit chain verification failed: ", error)
-    return count
+    if out.stage == 0:
+        return 0
+    cdef str message = _STAGE_PREFIXES[out.stage] + _text(out.error)
+    if out.placed:
+        raise AuditVerifyError(message, _STAGES[out.stage], _text(out.reason), out.position, out.segment, out.line)
+    raise AuditVerifyError(message, _STAGES[out.stage], _text(out.reason))
+
+
+cdef vector[string_view] _segment_views(list held) except *:
+    cdef vector[string_view] views
+    for item in held:
+        views.push_back(_bytes_view(item, "segments"))
+    return views
+
+
+from json import loads as _json_loads
 
 
 cdef inline const core.AuditEntry* _entry_arg(object value) except NULL:
@@ -158,35 +196,245 @@ Raises ValueError "verdict must be 'permit'|'refuse'|'invalidate', got
         """"permit", "refuse" or "invalidate"."""
         return _text(self.entry.verdict)
 
+    @property
+    def evaluation_id(self):
+        """The evaluation's id (lowercase hyphenated UUID)."""
+        return _text(self.entry.evaluation_id.to_string())
+
+    @property
+    def session_id(self):
+        """The session's id (lowercase hyphenated UUID)."""
+        return _text(self.entry.session_id.to_string())
+
+    @property
+    def timestamp(self):
+        """When the entry was made, in Unix seconds (float)."""
+        return audit.utc_seconds(self.entry.timestamp)
+
+    @property
+    def timestamp_text(self):
+        """timestamp as recorded: RFC 3339 UTC text ending in "Z"."""
+        return _text(audit.utc_text(self.entry.timestamp))
+
+    @property
+    def resource(self):
+        """The resource acted on, or None."""
+        return _optional_text(self.entry.resource)
+
+    @property
+    def verdict_detail(self):
+        """Free text describing the verdict."""
+        return _text(self.entry.verdict_detail)
+
+    @property
+    def decided_by(self):
+        """The deciding evaluator's name, or None."""
+        return _optional_text(self.entry.decided_by)
+
+    @property
+    def ip(self):
+        """The caller's address as recorded (not parsed), or None."""
+        return _optional_text(self.entry.ip)
+
+    @property
+    def context_snapshot(self):
+        """The recorded snapshot of the evaluated context as a JSON value
+(dict, list, str, number, bool), or None."""
+        cdef optional[string] snapshot = audit.audit_entry_snapshot_json(self.entry)
+        if not snapshot.has_value():
+            return None
+        return _json_loads(_text(snapshot.value()))
+
     def __repr__(self):
         return f"AuditEntry(principal={self.principal_id}, action={self.action_name}, verdict={self.verdict})"
 
 
 @cython.final
 @cython.auto_pickle(False)
+cdef class SignedAuditEntry:
+    """One signed entry of an audit log, read from a JSONL line with
+SignedAuditEntry.from_json; nothing is verified. Its recorded AuditEntry is
+decoded as `entry`. Texts are as recorded: control characters included."""
+
+    cdef audit.DecodedAuditEntry decoded
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("SignedAuditEntry is read with SignedAuditEntry.from_json")
+
+    @staticmethod
+    def from_json(line):
+        """Reads one JSONL line (bytes or str; surrounding blanks and a
+trailing newline are fine) as a signed audit entry of either format, with
+its recorded AuditEntry decoded. Verifies nothing: use
+SignedAuditChain.verify_jsonl for that.
+
+Raises ValueError "audit entry parse failed: ..." when the line is not a
+signed audit entry or its data is not an AuditEntry's JSON."""
+        cdef bytes encoded = line.encode("utf-8", "surrogateescape") if isinstance(line, str) else None
+        cdef string_view view = _bytes_view(line if encoded is None else encoded, "line")
+        cdef SignedAuditEntry out = SignedAuditEntry.__new__(SignedAuditEntry)
+        cdef string error
+        if not audit.audit_line_decode(view, out.decoded, error):
+            raise_value_error("audit entry parse failed: ", error)
+        return out
+
+    @property
+    def format(self):
+        """1 (the signatures cover the recorded entry only) or 2 (they cover
+its place in the chain too)."""
+        return audit.entry_format_number(self.decoded.signed_entry)
+
+    @property
+    def index(self):
+        """The index the entry claims."""
+        return self.decoded.signed_entry.index
+
+    @property
+    def previous_hash(self):
+        """The entry_hash it claims to follow (the chain anchor for index 0)."""
+        return _text(self.decoded.signed_entry.previous_hash)
+
+    @property
+    def entry_hash(self):
+        """Its hash as written (64 lowercase hex digits when well formed)."""
+        return _text(self.decoded.signed_entry.entry_hash)
+
+    @property
+    def key_id(self):
+        """The id of the key it names as its signer."""
+        return _text(self.decoded.signed_entry.signed_payload.key_id)
+
+    @property
+    def nonce(self):
+        """The signed payload's nonce."""
+        return _text(self.decoded.signed_entry.signed_payload.nonce)
+
+    @property
+    def signed_at(self):
+        """When it was signed, in Unix seconds (float)."""
+        return audit.utc_seconds(self.decoded.signed_entry.signed_payload.signed_at)
+
+    @property
+    def signed_at_text(self):
+        """signed_at as written: RFC 3339 UTC text ending in "Z"."""
+        return _text(audit.utc_text(self.decoded.signed_entry.signed_payload.signed_at))
+
+    @property
+    def is_hybrid(self):
+        """Whether it carries an Ed25519 signature besides the ML-DSA-65 one."""
+        return self.decoded.signed_entry.hybrid()
+
+    @property
+    def mode(self):
+        """"hybrid" or "pq-only"."""
+        return "hybrid" if self.decoded.signed_entry.hybrid() else "pq-only"
+
+    @property
+    def entry(self):
+        """The recorded AuditEntry (a copy)."""
+        cdef AuditEntry out = AuditEntry.__new__(AuditEntry)
+        out.entry = self.decoded.entry
+        return out
+
+    def __repr__(self):
+        return f"SignedAuditEntry(index={self.index}, format={self.format}, mode={self.mode})"
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class AuditVerifyReport:
+    """What SignedAuditChain.verify_segments_report found in a chain that
+verified. Compare length and head_hash with the values kept elsewhere:
+verification alone cannot tell that the newest entries were cut off."""
+
+    cdef audit.AuditVerifyReport found
+
+    @property
+    def length(self):
+        """Entries verified."""
+        return self.found.entries
+
+    @property
+    def head_hash(self):
+        """entry_hash of the last entry; the chain anchor when there is none."""
+        return _text(self.found.head_hash)
+
+    @property
+    def original_format_entries(self):
+        """Entries of format 1: their signatures do not cover their place."""
+        return self.found.original_format_entries
+
+    @property
+    def head_segment(self):
+        """Which segment holds the last entry; None when there is none."""
+        return self.found.head_place.value().segment if self.found.head_place.has_value() else None
+
+    @property
+    def head_line(self):
+        """The last entry's 1-based line in its segment; None when there is none."""
+        return self.found.head_place.value().line if self.found.head_place.has_value() else None
+
+    def __init__(self, *args, **kwargs):
+        raise TypeError("AuditVerifyReport is returned by SignedAuditChain.verify_segments_report")
+
+    def __repr__(self):
+        return (f"AuditVerifyReport(length={self.length}, head_hash={self.head_hash!r}, "
+                f"original_format_entries={self.original_format_entries})")
+
+
+cdef AuditVerifyReport _report_of(const audit.AuditVerifyReport& found):
+    cdef AuditVerifyReport out = AuditVerifyReport.__new__(AuditVerifyReport)
+    out.found = found
+    return out
+
+
+cdef uint64_t _entry_format(object value) except? 0:
+    return to_u64(value, "entry_format")
+
+
+@cython.final
+@cython.auto_pickle(False)
 cdef class SignedAuditChain:
-    """SignedAuditChain(keypair, hybrid=True)
+    """SignedAuditChain(keypair, hybrid=True, *, entry_format=2)
 --
 
 A tamper-evident, PQ-signed audit log. Each appended entry is signed
 (ML-DSA-65, plus Ed25519 in hybrid mode) and linked to the previous one by
-a SHA-256 hash chain, so verify detects reordering, insertion, deletion,
-mutation and splicing across modes. A verifier's mode must match the
-chain's mode, which closes the signature-downgrade path.
+a SHA-256 hash chain. A verifier's mode must match the chain's mode, which
+closes the signature-downgrade path.
+
+entry_format=2 (the default): each entry's signatures also cover its index,
+its previous hash, the chain's mode and the key id, so nobody without the
+key can delete, reorder, duplicate or re-mode entries, strip their Ed25519
+signatures, or splice in entries of another chain, and relink the rest:
+verify finds it. entry_format=1 writes the original format for readers
+that need it: its signatures cover the recorded entry alone, and anyone who
+can edit the file can delete, reorder or duplicate entries and recompute
+the hash chain without the key. Verification reads both; a log may move
+from format 1 to format 2 once, never back.
+
+Neither format shows that the newest entries were cut off: a log cut after
+any entry verifies. Keep length and head_hash elsewhere too and compare
+(verify_segments_report, ambrel audit verify --expect-head).
 
 keypair: the audit writer's AmbrelKeyPair (keep it to this role: whoever
-holds it can write a whole new chain). Verification cannot tell that the
-newest entries were cut off: keep length and head_hash elsewhere too.
-Pass the chain as Gate's audit_chain to record every decision."""
+holds it can write a whole new chain). Pass the chain as Gate's
+audit_chain to record every decision.
+
+Raises ValueError "entry_format must be 1 or 2, got N"."""
 
     cdef audit.SignedChainHandle chain
 
     # Built in __cinit__, so that __new__ never leaves the handle empty.
-    def __cinit__(self, keypair, hybrid=True):
+    def __cinit__(self, keypair, hybrid=True, *, entry_format=2):
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef bint is_hybrid = to_bool(hybrid, "hybrid")
-        self.chain = audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid)
+        cdef uint64_t format_number = _entry_format(entry_format)
+        cdef string error
+        if not audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid, format_number, self.chain,
+                                      error):
+            raise_value_error("", error)
 
     def append(self, entry):
         """Signs and links a copy of the AuditEntry; returns the new length.
@@ -218,30 +466,37 @@ line, each line ending in a newline (empty bytes for no entry)."""
         return _bytes_of(self.chain.get().export_jsonl())
 
     @staticmethod
-    def verify_jsonl(data, public_keys, hybrid=None, *, progress=None):
+    def verify_jsonl(data, public_keys, hybrid=None, *, require_signed_links=False, progress=None):
         """Verifies an exported chain from its first entry; returns the number
 of entries.
 
 hybrid=None takes the mode the entries show (an empty export verifies
 nothing and returns 0); True or False requires that mode and refuses a
 chain of the other one before any signature is checked. data is bytes,
-public_keys the writer's PublicKeyBundle. progress, when given, is called
-as progress(checked, total) while signatures are checked, on this thread,
-ending with checked == total; an exception it raises is raised once the
-verification returns.
+public_keys the writer's PublicKeyBundle. require_signed_links=True
+refuses format-1 entries, whose signatures do not cover their place.
+progress, when given, is called as progress(checked, total) while
+signatures are checked, on this thread, ending with checked == total; an
+exception it raises is raised once the verification returns.
 
-Raises ValueError "audit chain parse failed: ...", "audit chain mode
-mismatch: ..." or "audit chain verification failed: audit chain broken at
-entry N: REASON"."""
+A format-2 chain that verifies is the writer's, entry for entry and in
+order, from its first entry to its last; a format-1 chain only shows that
+each entry's content was signed. Neither shows that entries after the last
+one were cut off.
+
+Raises AuditVerifyError (a ValueError) "audit chain parse failed: ...",
+"audit chain mode mismatch: ..." or "audit chain verification failed:
+audit chain broken at entry N: REASON", N being the entry's position in
+the chain; its attributes give stage, reason, position, segment and line."""
         cdef string_view view = _bytes_view(data, "data")
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
+        cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
-        cdef uint64_t count = 0
-        cdef string error
-        cdef int outcome = audit.audit_verify_jsonl(view, keys[0], mode, _progress_delivery(reporter),
-                                                    <void*>reporter, count, error)
-        return _verified_count(outcome, count, error, reporter)
+        cdef audit.VerifyOutcome out
+        audit.audit_verify_jsonl(view, keys[0], mode, signed_links, _progress_delivery(reporter), <void*>reporter, out)
+        _check_verified(out, reporter)
+        return out.report.entries
 
     def prune_before(self, before):
         """Drops the in-memory entries with index below `before`; returns how
@@ -275,31 +530,41 @@ base_index (those entries were pruned)."""
         return _bytes_of(out)
 
     @staticmethod
-    def verify_jsonl_segments(segments, public_keys, hybrid=None, *, progress=None):
+    def verify_jsonl_segments(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None):
         """Verifies a chain split over ordered JSONL segments (sink files,
 optionally followed by the in-memory tail) as one chain from its first
 entry; returns the total number of entries.
 
 The first segment that holds entries fixes the mode (or is checked against
-hybrid when given). segments is a sequence of bytes. progress is as for
-verify_jsonl, counting over all segments.
+hybrid when given). segments is a sequence of bytes. require_signed_links
+and progress are as for verify_jsonl (progress counting over all
+segments); so is what a verified chain shows.
 
-Raises ValueError "audit chain parse failed: ...", "audit chain mode
-mismatch: ..." or "audit chain verification failed: ..." on tampering, a
-gap, a reorder, a splice or a mode mismatch."""
+Raises AuditVerifyError (a ValueError) "audit chain parse failed: ...",
+"audit chain mode mismatch: ..." or "audit chain verification failed: ..."
+on tampering, a gap, a reorder, a splice or a mode mismatch; its segment
+and line attributes say where."""
+        return SignedAuditChain.verify_segments_report(segments, public_keys, hybrid,
+                                                       require_signed_links=require_signed_links,
+                                                       progress=progress).length
+
+    @staticmethod
+    def verify_segments_report(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None):
+        """verify_jsonl_segments, returning an AuditVerifyReport: the length,
+the head hash, the number of format-1 entries and where the last entry
+is. Raises as verify_jsonl_segments."""
         _require_sequence(segments, "segments", "a sequence of bytes")
         cdef list held = list(segments)  # keeps every view below valid
-        cdef vector[string_view] views
-        for item in held:
-            views.push_back(_bytes_view(item, "segments"))
+        cdef vector[string_view] views = _segment_views(held)
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef optional[cbool] mode = _optional_mode(hybrid)
+        cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
-        cdef uint64_t count = 0
-        cdef string error
-        cdef int outcome = audit.audit_verify_jsonl_segments(views, keys[0], mode, _progress_delivery(reporter),
-                                                             <void*>reporter, count, error)
-        return _verified_count(outcome, count, error, reporter)
+        cdef audit.VerifyOutcome out
+        audit.audit_verify_segments(views, keys[0], mode, signed_links, _progress_delivery(reporter), <void*>reporter,
+                                    out)
+        _check_verified(out, reporter)
+        return _report_of(out.report)
 
     @property
     def length(self):
@@ -346,7 +611,7 @@ followed by the in-memory tail."""
 @cython.final
 @cython.auto_pickle(False)
 cdef class ManagedAuditChain:
-    """ManagedAuditChain(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, flush_interval_secs=None, min_retained=256, on_sink_failure=..., buffer_ceiling=1000000, resume=False)
+    """ManagedAuditChain(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, flush_interval_secs=None, min_retained=256, on_sink_failure=..., buffer_ceiling=1000000, resume=False, *, entry_format=2)
 --
 
 A SignedAuditChain whose memory stays bounded: a background worker moves
@@ -365,14 +630,17 @@ memory.
 
 resume=True continues the chain stored in the sink file (its last entry
 must verify under this key pair, in this mode); a missing or empty file
-starts a new chain. Without it the file is simply appended to, so give
+starts a new chain. entry_format is as for SignedAuditChain: a resumed
+format-1 log continues in format 2 (the move happens once); a format-2 log
+cannot be continued with entry_format=1. Without it the file is simply appended to, so give
 each new chain its own file.
 
 Verify the whole chain by passing the file's bytes followed by
 export_tail_jsonl() to SignedAuditChain.verify_jsonl.
 
 Raises ValueError for an on_sink_failure other than "buffer" or "reject",
-a negative, infinite or NaN flush_interval_secs, or a sink file whose
+an entry_format other than 1 or 2, a negative, infinite or NaN
+flush_interval_secs, or a sink file whose
 chain cannot be resumed ("audit chain resume failed: ..."); RuntimeError
 when the worker thread cannot be started."""
 
@@ -381,7 +649,7 @@ when the worker thread cannot be started."""
     # Built in __cinit__, so that __new__ never leaves the handle empty.
     def __cinit__(self, keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None,
                   flush_interval_secs=None, min_retained=256, on_sink_failure="buffer", buffer_ceiling=1000000,
-                  resume=False):
+                  resume=False, *, entry_format=2):
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef string path = to_path(sink_path, "sink_path")
@@ -393,11 +661,12 @@ when the worker thread cannot be started."""
         cdef string policy = to_text(on_sink_failure, "on_sink_failure")
         cdef uint64_t ceiling = to_u64(buffer_ceiling, "buffer_ceiling")
         cdef bint resuming = to_bool(resume, "resume")
+        cdef uint64_t format_number = _entry_format(entry_format)
         cdef audit.ManagedChainHandle handle
         cdef string error
         cdef int outcome = audit.managed_chain_open((<AmbrelKeyPair>keypair).pair.get()[0], path, is_hybrid,
                                                     entries, size, interval, retained, policy, ceiling, resuming,
-                                                    handle, error)
+                                                    format_number, handle, error)
         _hand_over_log_events()  # a torn last line repaired on resume
         if outcome == 1:
             raise_value_error("", error)

@@ -10,6 +10,8 @@ __version__ = "0.1.0"
 from _ambrel_engine import ActionContext as ActionContext
 from _ambrel_engine import AmbrelKeyPair as AmbrelKeyPair
 from _ambrel_engine import AuditEntry as AuditEntry
+from _ambrel_engine import AuditVerifyError as AuditVerifyError
+from _ambrel_engine import AuditVerifyReport as AuditVerifyReport
 from _ambrel_engine import DeviceFingerprint as DeviceFingerprint
 from _ambrel_engine import DirectoryTokenVerifier as DirectoryTokenVerifier
 from _ambrel_engine import Gate as Gate
@@ -28,6 +30,7 @@ from _ambrel_engine import RedisRateLimitStore as RedisRateLimitStore
 from _ambrel_engine import RedisSessionStore as RedisSessionStore
 from _ambrel_engine import SecureChannel as SecureChannel
 from _ambrel_engine import SignedAuditChain as SignedAuditChain
+from _ambrel_engine import SignedAuditEntry as SignedAuditEntry
 from _ambrel_engine import Verdict as Verdict
 from _ambrel_engine import spawn_invalidation_listener as spawn_invalidation_listener
 from _ambrel_engine import __all__ as _engine_names

@@ -13,17 +13,19 @@ import datetime
 import importlib.metadata
 import json
 import os
-import re
 import sys
 import time
 import traceback
-from collections.abc import Callable, Iterator, Mapping, Sequence
+import unicodedata
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn, TextIO
 
 import ambrel
 from _ambrel_engine import (
     ActionContext,
     AmbrelKeyPair,
+    AuditVerifyError,
+    AuditVerifyReport,
     DeviceFingerprint,
     Gate,
     GeoLocation,
@@ -34,6 +36,7 @@ from _ambrel_engine import (
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     SignedAuditChain,
+    SignedAuditEntry,
     Verdict,
 )
 
@@ -511,31 +514,9 @@ def _cmd_directory(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------- audit
 
-# How verification reports the first broken entry; the index counts entries
-# from the first one of the first file.
-_BROKEN_ENTRY = re.compile(r"audit chain verification failed: audit chain broken at entry (\d+): (.*)", re.S)
-
-
 def _holds_entry(line: bytes) -> bool:
     # Verification skips lines of nothing but blanks, tabs and carriage returns.
     return bool(line.strip(b" \t\r\n"))
-
-
-def _entry_lines(data: bytes) -> Iterator[tuple[int, bytes]]:
-    """(line number, line) of every line of data that holds an entry."""
-    for number, line in enumerate(data.split(b"\n"), start=1):
-        if _holds_entry(line):
-            yield number, line
-
-
-def _locate(paths: Sequence[str], segments: Sequence[bytes], position: int) -> tuple[str | None, int | None]:
-    """File and line of the entry at a position of the stitched chain."""
-    for path, segment in zip(paths, segments):
-        for number, _ in _entry_lines(segment):
-            if position == 0:
-                return path, number
-            position -= 1
-    return None, None
 
 
 def _read_segments(paths: Sequence[str], progress: _Progress) -> list[bytes]:
@@ -565,35 +546,70 @@ def _file_sizes(paths: Sequence[str]) -> int:
     return total
 
 
+def _verify_failure(args: argparse.Namespace, position: int | None, segment: int | None, line: int | None,
+                    reason: str, report: AuditVerifyReport | None = None) -> int:
+    """Reports a chain that does not verify, or not as expected, at the
+    place the engine named (segment is an index into args.files)."""
+    path = None if segment is None else args.files[segment]
+    summary = {"ok": False, "entries": None if report is None else report.length,
+               "head_hash": None if report is None else report.head_hash, "format1_entries": None,
+               "index": position, "file": path, "line": line, "reason": reason}
+    where = "" if position is None else f" at entry {position}"
+    if path is not None:
+        where += f" ({path}, line {line})" if line is not None else f" ({path})"
+    _report(args, summary, f"BROKEN{where}: {reason}")
+    return EXIT_REFUSE
+
+
+def _expectations(args: argparse.Namespace, report: AuditVerifyReport) -> str | None:
+    """Why the chain is not the one expected (--expect-length, --expect-head)."""
+    if args.expect_length is not None and report.length != args.expect_length:
+        return (f"the chain holds {report.length} entries, expected {args.expect_length} "
+                "(entries cut off or added)")
+    if args.expect_head is not None and report.head_hash != args.expect_head:
+        return f"the head hash is {report.head_hash}, expected {args.expect_head}"
+    return None
+
+
 def _cmd_audit_verify(args: argparse.Namespace) -> int:
     bundle = _load_bundle(args.bundle)
     progress = _Progress(_file_sizes(args.files))
     try:
         segments = _read_segments(args.files, progress)
-        verified, failure = 0, None
+        report, failure = None, None
         try:
-            verified = SignedAuditChain.verify_jsonl_segments(
-                segments, bundle, args.hybrid, progress=progress.entries if progress.enabled else None)
-        except ValueError as error:
+            report = SignedAuditChain.verify_segments_report(
+                segments, bundle, args.hybrid, require_signed_links=args.require_signed_links,
+                progress=progress.entries if progress.enabled else None)
+        except AuditVerifyError as error:
             failure = error
     finally:
         progress.close()
-    if failure is None:
-        _report(args, {"ok": True, "entries": verified, "index": None, "file": None, "line": None, "reason": None},
-                f"OK: {verified} entries verified in {len(args.files)} file{'s' if len(args.files) > 1 else ''}")
-        return EXIT_OK
-    broken = _BROKEN_ENTRY.fullmatch(str(failure))
-    index, reason = (int(broken[1]), broken[2]) if broken else (None, str(failure))
-    path, line = _locate(args.files, segments, index) if index is not None else (None, None)
-    where = f" at entry {index}" if index is not None else ""
-    where += f" ({path}, line {line})" if path is not None else ""
-    _report(args, {"ok": False, "entries": None, "index": index, "file": path, "line": line, "reason": reason},
-            f"BROKEN{where}: {reason}")
-    return EXIT_REFUSE
+    if failure is not None:
+        return _verify_failure(args, failure.position, failure.segment, failure.line, failure.reason)
+    assert report is not None
+    unexpected = _expectations(args, report)
+    if unexpected is not None:
+        # Named at the last entry; with none, at the last file.
+        if report.head_segment is None:
+            return _verify_failure(args, None, len(args.files) - 1, None, unexpected, report)
+        return _verify_failure(args, report.length - 1, report.head_segment, report.head_line, unexpected, report)
+    if report.original_format_entries:
+        print(f"ambrel: warning: {report.original_format_entries} of {report.length} entries are format 1: their "
+              "signatures do not cover their place in the chain, so whoever can edit the files can delete, "
+              "reorder or duplicate them unseen (new chains write format 2; --require-signed-links refuses "
+              "format 1)", file=sys.stderr)
+    files = f"{len(args.files)} file{'s' if len(args.files) > 1 else ''}"
+    _report(args, {"ok": True, "entries": report.length, "head_hash": report.head_hash,
+                   "format1_entries": report.original_format_entries, "index": None, "file": None, "line": None,
+                   "reason": None},
+            f"OK: {report.length} entries verified in {files}; head {report.head_hash}")
+    return EXIT_OK
 
 
-def _last_lines(path: str, count: int) -> list[bytes]:
-    """The last `count` non-blank lines of a file, read from its end."""
+def _last_lines(path: str, count: int) -> list[tuple[int, bytes]]:
+    """The last `count` non-blank lines of a file, read from its end, each
+    with the offset in the file where it starts."""
     if count == 0:
         _check_readable(path, "audit log")
         return []
@@ -610,55 +626,106 @@ def _last_lines(path: str, count: int) -> list[bytes]:
                 data = stream.read(step) + data
     except OSError as error:
         raise _unreadable("audit log", path, error) from None
-    return [line for line in data.split(b"\n") if _holds_entry(line)][-count:]
+    lines = []
+    for line in data.split(b"\n"):
+        if _holds_entry(line):
+            lines.append((position, line))
+        position += len(line) + 1
+    return lines[-count:]
+
+
+def _line_number(path: str, offset: int) -> int:
+    """The number of the line of a file that starts at a byte offset: only
+    asked for a line to report, so tail reads the whole file only then."""
+    newlines = 0
+    try:
+        with open(path, "rb") as stream:
+            while offset > 0 and (chunk := stream.read(min(offset, 1 << 20))):
+                newlines += chunk.count(b"\n")
+                offset -= len(chunk)
+    except OSError as error:
+        raise _unreadable("audit log", path, error) from None
+    return newlines + 1
 
 
 def _decode_entry(line: bytes) -> dict[str, Any]:
-    """A signed audit log line with its recorded AuditEntry decoded; no
-    signature or hash is checked. ValueError when the line is no entry."""
-    try:
-        record = json.loads(line)
-        payload = record["signed_payload"]
-        entry = json.loads(bytes(payload["data"]))
-        decoded = {
-            "index": record["index"],
-            "entry_hash": record["entry_hash"],
-            "previous_hash": record["previous_hash"],
-            "key_id": payload.get("key_id"),
-            "signed_at": payload.get("signed_at"),
-            "mode": "pq-only" if payload.get("ed25519_signature") is None else "hybrid",
-            "entry": entry,
-        }
-        if not isinstance(entry, dict):
-            raise TypeError("the recorded entry is no JSON object")
-    except (ValueError, KeyError, TypeError, AttributeError) as error:
-        raise ValueError(f"not an audit log entry: {error}") from None
-    return decoded
+    """A signed audit log line with its recorded AuditEntry, as the engine
+    decodes them; nothing is verified. ValueError when the line is no entry."""
+    signed = SignedAuditEntry.from_json(line)
+    entry = signed.entry
+    return {
+        "format": signed.format,
+        "index": signed.index,
+        "entry_hash": signed.entry_hash,
+        "previous_hash": signed.previous_hash,
+        "key_id": signed.key_id,
+        "signed_at": signed.signed_at_text,
+        "mode": signed.mode,
+        "entry": {
+            "id": entry.id,
+            "evaluation_id": entry.evaluation_id,
+            "timestamp": entry.timestamp_text,
+            "principal_id": entry.principal_id,
+            "action_name": entry.action_name,
+            "resource": entry.resource,
+            "verdict": entry.verdict,
+            "verdict_detail": entry.verdict_detail,
+            "decided_by": entry.decided_by,
+            "session_id": entry.session_id,
+            "ip": entry.ip,
+            "context_snapshot": entry.context_snapshot,
+        },
+    }
+
+
+# Characters a terminal or a reader acts on instead of showing them:
+# controls (C0, DEL, C1), format characters (bidirectional overrides, zero
+# widths), line and paragraph separators, and lone surrogates.
+_UNSHOWN_CATEGORIES = frozenset(("Cc", "Cf", "Cs", "Zl", "Zp"))
+_SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escaped(char: str) -> str:
+    if char in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[char]
+    if unicodedata.category(char) not in _UNSHOWN_CATEGORIES:
+        return char
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+
+
+def _shown(text: str) -> str:
+    """text as one visible line: what a terminal would act on is written as
+    an escape (\\x1b, \\n, \\u202e) and a backslash is doubled, so that no
+    recorded text passes for an escape or a line of its own."""
+    return "".join(map(_escaped, text))
 
 
 def _entry_text(decoded: Mapping[str, Any]) -> str:
     entry = decoded["entry"]
-    action = str(entry.get("action_name"))
+    action = entry["action_name"]
     if entry.get("resource") is not None:
         action += f" on {entry['resource']}"
-    text = (f"#{decoded['index']}  {entry.get('timestamp')}  {entry.get('verdict', '?'):<10}  "
-            f"{entry.get('principal_id')}  {action}  {entry.get('verdict_detail')}")
+    text = (f"#{decoded['index']}  {entry['timestamp']}  {entry['verdict']:<10}  "
+            f"{entry['principal_id']}  {action}  {entry['verdict_detail']}")
     if entry.get("decided_by") is not None:
         text += f" (by {entry['decided_by']})"
     if entry.get("ip") is not None:
         text += f"  ip={entry['ip']}"
-    return text + f"  session={entry.get('session_id')}"
+    return _shown(text + f"  session={entry['session_id']}")
 
 
 def _cmd_audit_tail(args: argparse.Namespace) -> int:
     status = EXIT_OK
-    for line in _last_lines(args.file, args.lines):
+    for offset, line in _last_lines(args.file, args.lines):
         try:
             decoded = _decode_entry(line)
         except ValueError as error:
-            print(f"ambrel: {args.file}: {error}", file=sys.stderr)
+            where = f"{args.file}, line {_line_number(args.file, offset)}"
+            print(f"ambrel: {_shown(where)}: {_shown(str(error))}", file=sys.stderr)
             status = EXIT_DATAERR
             continue
+        # JSON text is plain ASCII: every control character is escaped in it.
         print(json.dumps(decoded) if args.json else _entry_text(decoded))
     return status
 
@@ -790,8 +857,12 @@ def _add_audit(subparsers: Any) -> None:
                       "Verify the signatures and the hash chain of an audit log kept in one or more\n"
                       "JSONL files. Give the files oldest first (a managed chain's sink files), then\n"
                       "optionally the in-memory tail (export_tail_jsonl) as the last FILE: together\n"
-                      "they must form one chain from its first entry. Prints the number of entries,\n"
-                      "or the first broken entry with its index, file, line and reason. On a\n"
+                      "they must form one chain from its first entry. Prints the number of entries\n"
+                      "and the head hash (the last entry's hash), or the first broken entry with its\n"
+                      "position, file, line and reason. A chain cut after any entry still verifies:\n"
+                      "keep the length and head hash of each run and pass them back with\n"
+                      "--expect-length and --expect-head. Warns on standard error when entries are\n"
+                      "format 1 (their signatures do not cover their place in the chain). On a\n"
                       "terminal, logs of 1 MiB or more show their progress on standard error.",
                       "exit status: 0 the chain verifies, 1 it does not, 65 bad bundle,\n"
                       "66 unreadable file (see ambrel --help)")
@@ -803,11 +874,22 @@ def _add_audit(subparsers: Any) -> None:
                        help="require hybrid (ML-DSA-65 + Ed25519) entries")
     modes.add_argument("--pq-only", dest="hybrid", action="store_const", const=False,
                        help="require ML-DSA-65-only entries")
+    verify.add_argument("--expect-length", type=_non_negative, metavar="N",
+                        help="fail unless the chain holds exactly N entries (catches a cut-off tail)")
+    verify.add_argument("--expect-head", metavar="HASH",
+                        help="fail unless the last entry's hash is HASH, as printed by an earlier run or kept "
+                             "from head_hash (catches a cut-off tail)")
+    verify.add_argument("--require-signed-links", action="store_true",
+                        help="refuse format-1 entries, whose signatures do not cover their place in the chain")
     verify.add_argument("files", metavar="FILE", nargs="+", help="JSONL log file, in chain order")
     _json_flag(verify)
     tail = _command(commands, "tail", _cmd_audit_tail, "show the last entries of an audit log",
                     "Show the last entries of a JSONL audit log, decoded: index, time, verdict,\n"
-                    "principal, action, detail. Nothing is verified here; use `audit verify`.")
+                    "principal, action, detail. Recorded text that a terminal would act on is\n"
+                    "shown escaped (\\x1b, \\n, \\u202e; a backslash as \\\\). Nothing is verified\n"
+                    "here; use `audit verify`.",
+                    "exit status: 0 every line shown, 65 a line that is no audit entry (its file\n"
+                    "and line on standard error; the other lines are shown), 66 unreadable file")
     tail.add_argument("file", metavar="FILE", help="JSONL log file")
     tail.add_argument("-n", "--lines", type=_non_negative, default=10, metavar="N",
                       help="how many entries (default 10)")

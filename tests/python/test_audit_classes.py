@@ -3,6 +3,7 @@ JSONL export and stand-alone verification, the managed chain with its sink
 file, and gates that audit every decision into a chain."""
 
 import gc
+import hashlib
 import json
 import math
 import time
@@ -13,9 +14,11 @@ from _ambrel_engine import (
     ActionContext,
     AmbrelKeyPair,
     AuditEntry,
+    AuditVerifyError,
     Gate,
     ManagedAuditChain,
     SignedAuditChain,
+    SignedAuditEntry,
 )
 
 UUID = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20"
@@ -44,8 +47,8 @@ def jsonl(lines):
     return b"".join(json.dumps(line, separators=(",", ":")).encode() + b"\n" for line in lines)
 
 
-def filled_chain(pair, count, hybrid=True):
-    chain = SignedAuditChain(pair, hybrid=hybrid)
+def filled_chain(pair, count, hybrid=True, entry_format=2):
+    chain = SignedAuditChain(pair, hybrid=hybrid, entry_format=entry_format)
     for number in range(count):
         chain.append(entry(number))
     return chain
@@ -199,6 +202,132 @@ def test_tampered_exports_fail_at_the_tampered_entry(keys, hybrid_export, change
     with pytest.raises(ValueError) as raised:
         SignedAuditChain.verify_jsonl(tampered(hybrid_export, change), keys)
     assert str(raised.value).startswith(message)
+
+
+def relinked(lines):
+    """What anyone who can edit the file does without the key: renumber the
+    entries and recompute every link. Format 1 hashes are SHA-256 over index,
+    previous hash, data, signatures, nonce and time; format 2 hashes leave
+    the signatures out but sign the link, so relinking them breaks a
+    signature."""
+    previous = "genesis"
+    for index, line in enumerate(lines):
+        line["index"], line["previous_hash"] = index, previous
+        signed = SignedAuditEntry.from_json(jsonl([line]))
+        line["entry_hash"] = _format_1_hash(line, signed) if signed.format == 1 else line["entry_hash"]
+        previous = line["entry_hash"]
+    return jsonl(lines)
+
+
+def _format_1_hash(line, signed):
+    payload = line["signed_payload"]
+    message = (line["index"].to_bytes(8, "little") + line["previous_hash"].encode() + bytes(payload["data"])
+               + bytes(payload["ml_dsa_signature"]) + bytes(payload["ed25519_signature"] or b"")
+               + payload["nonce"].encode() + signed.signed_at_text[:-1].encode() + b"+00:00")
+    return hashlib.sha256(message).hexdigest()
+
+
+def delete_a_permit(lines):
+    del lines[1]
+
+
+def swap_two(lines):
+    lines[1], lines[2] = lines[2], lines[1]
+
+
+def duplicate_one(lines):
+    lines.insert(3, dict(lines[1]))
+
+
+def strip_ed25519(lines):
+    for line in lines:
+        line["signed_payload"]["ed25519_signature"] = None
+
+
+@pytest.mark.parametrize("attack, position", [
+    (delete_a_permit, 1), (swap_two, 1), (duplicate_one, 3), (strip_ed25519, 0),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_relinked_logs_verify_in_format_1_only(pair, keys, attack, position):
+    old = lines_of(filled_chain(pair, 4, entry_format=1).export_jsonl())
+    attack(old)
+    assert SignedAuditChain.verify_jsonl(relinked(old), keys) == len(old)  # the fault format 1 keeps
+    new = lines_of(filled_chain(pair, 4).export_jsonl())
+    attack(new)
+    with pytest.raises(AuditVerifyError) as raised:
+        SignedAuditChain.verify_jsonl(relinked(new), keys)
+    assert str(raised.value) == (f"audit chain verification failed: audit chain broken at entry {position}: "
+                                 "signature verification failed: ML-DSA: signature error")
+    assert (raised.value.stage, raised.value.position, raised.value.segment, raised.value.line) == (
+        "verification", position, 0, position + 1)
+
+
+def test_format_1_may_move_to_format_2_once_and_signed_links_may_be_required(pair, keys, tmp_path):
+    old = filled_chain(pair, 2, entry_format=1)
+    sink = tmp_path / "audit.jsonl"
+    sink.write_bytes(old.export_jsonl())
+    resumed = ManagedAuditChain(pair, str(sink), resume=True)  # entry_format=2, the default
+    resumed.append(entry(2))
+    resumed.drain()
+    assert [line.get("format") for line in lines_of(sink.read_bytes())] == [None, None, 2]
+    assert SignedAuditChain.verify_jsonl(sink.read_bytes(), keys) == 3
+    assert SignedAuditChain.verify_jsonl_segments([old.export_jsonl(), resumed.export_tail_jsonl()], keys) == 2
+    with pytest.raises(AuditVerifyError) as raised:
+        SignedAuditChain.verify_jsonl_segments([sink.read_bytes()], keys, require_signed_links=True)
+    assert raised.value.reason == ("a format-1 entry, whose signatures do not cover its index or previous hash "
+                                   "(signed links required)")
+    # Back from 2 to 1: refused when resuming and when verifying.
+    with pytest.raises(ValueError, match="its last entry is format 2, the chain writes format 1$"):
+        ManagedAuditChain(pair, str(sink), resume=True, entry_format=1)
+    downgraded = SignedAuditChain(pair, entry_format=1)
+    downgraded.append(entry(3))
+    tail = lines_of(downgraded.export_jsonl())
+    tail[0]["index"], tail[0]["previous_hash"] = 3, resumed.head_hash
+    with pytest.raises(AuditVerifyError, match="at entry 3: a format-1 entry after format-2 entries"):
+        SignedAuditChain.verify_jsonl(sink.read_bytes() + jsonl(tail), keys)
+
+
+def test_entry_format_is_keyword_only_and_1_or_2(pair, tmp_path):
+    for build in (lambda **kw: SignedAuditChain(pair, **kw), lambda **kw: ManagedAuditChain(pair, str(tmp_path / "a"), **kw)):
+        with pytest.raises(ValueError, match="^entry_format must be 1 or 2, got 3$"):
+            build(entry_format=3)
+        with pytest.raises(TypeError):
+            build(entry_format="2")
+    with pytest.raises(TypeError):
+        SignedAuditChain(pair, True, 2)
+    assert "format" not in lines_of(filled_chain(pair, 1, entry_format=1).export_jsonl())[0]
+    assert lines_of(filled_chain(pair, 1).export_jsonl())[0]["format"] == 2
+
+
+def test_a_log_line_decodes_to_its_fields_and_entry(pair):
+    chain = SignedAuditChain(pair)
+    recorded_entry = AuditEntry("agent-7", "payments.send", "refuse", "[POLICY_DENIED] no", resource="acct\x1b\n9",
+                                decided_by="policy", ip="10.0.0.7", evaluation_id=UUID, session_id=UUID)
+    chain.append(recorded_entry)
+    line = chain.export_jsonl()
+    for given in (line, line.decode()):
+        decoded = SignedAuditEntry.from_json(given)
+        assert (decoded.format, decoded.index, decoded.previous_hash, decoded.entry_hash, decoded.mode,
+                decoded.is_hybrid, decoded.key_id) == (2, 0, "genesis", chain.head_hash, "hybrid", True, pair.id)
+        assert decoded.signed_at_text.endswith("Z") and abs(decoded.signed_at - time.time()) < 60
+        got = decoded.entry
+        assert (got.id, got.principal_id, got.action_name, got.verdict, got.verdict_detail, got.resource,
+                got.decided_by, got.ip, got.evaluation_id, got.session_id, got.context_snapshot) == (
+            recorded_entry.id, "agent-7", "payments.send", "refuse", "[POLICY_DENIED] no", "acct\x1b\n9", "policy",
+            "10.0.0.7", UUID, UUID, None)
+        assert got.timestamp_text == recorded(line)[0]["timestamp"]
+    for text, reason in [
+        (b'{"index": 1}', "not a signed audit entry: missing field `previous_hash`"),
+        (line.replace(b'"data":[', b'"data":1e12,"x":['), "not a signed audit entry: field `signed_payload`: "),
+        (jsonl([dict(lines_of(line)[0], format=3)]), "not a signed audit entry: field `format`: unsupported entry "
+                                                    "format 3"),
+    ]:
+        with pytest.raises(ValueError) as raised:
+            SignedAuditEntry.from_json(text)
+        assert str(raised.value).startswith("audit entry parse failed: " + reason)
+    not_an_entry = lines_of(line)[0]
+    not_an_entry["signed_payload"]["data"] = list(b'{"id": 1}')
+    with pytest.raises(ValueError, match="^audit entry parse failed: its recorded entry does not decode: field `id`"):
+        SignedAuditEntry.from_json(jsonl([not_an_entry]))
 
 
 def test_bad_bytes_other_keys_and_the_wrong_mode_are_refused(hybrid_export):
@@ -444,7 +573,8 @@ def test_resume_continues_the_chain_in_the_sink_file(pair, keys, tmp_path):
 
 @pytest.mark.parametrize("other_key, hybrid, reason", [
     (False, False, "its last entry is hybrid, the chain is pq-only"),
-    (True, True, "its last entry does not verify under this key pair: "),
+    (True, True, "its last entry does not verify under this key pair: signature verification failed: ML-DSA: "
+                 "signature error"),
 ])
 def test_resume_refuses_a_file_of_another_mode_or_key(pair, tmp_path, other_key, hybrid, reason):
     sink = tmp_path / "audit.jsonl"

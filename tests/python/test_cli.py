@@ -19,6 +19,7 @@ from ambrel.cli import main
 from _ambrel_engine import (
     AmbrelKeyPair,
     AuditEntry,
+    ManagedAuditChain,
     PermitToken,
     PqTokenSigner,
     PublicKeyBundle,
@@ -220,7 +221,7 @@ def test_evaluate_appends_every_decision_to_one_audit_log(ambrel_cli, tmp_path, 
     assert statuses == [0, 1, 2]
     bundle = tmp_path / "bundle.json"
     bundle.write_text(ambrel_cli("keys", "public", tmp_path / "audit.key").out)
-    assert ambrel_cli("audit", "verify", "--bundle", bundle, log).out == "OK: 3 entries verified in 1 file\n"
+    assert ambrel_cli("audit", "verify", "--bundle", bundle, log).out.startswith("OK: 3 entries verified in 1 file; head ")
     tail = ambrel_cli("audit", "tail", log, "-n", "2", "--json")
     entries = [json.loads(line)["entry"] for line in tail.out.splitlines()]
     assert [(entry["verdict"], entry["action_name"], entry["decided_by"]) for entry in entries] == [
@@ -426,12 +427,17 @@ def set_previous_hash(record):
     record["previous_hash"] = "f" * 64
 
 
+def head_of(chain_lines):
+    return json.loads(chain_lines[-1])["entry_hash"]
+
+
 def test_audit_verify_counts_a_good_chain(ambrel_cli, tmp_path, bundle, chain_lines):
     (tmp_path / "log.jsonl").write_bytes(b"".join(chain_lines))
     run = ambrel_cli("audit", "verify", "--bundle", bundle, tmp_path / "log.jsonl")
-    assert (run.status, run.out) == (0, "OK: 15 entries verified in 1 file\n")
+    assert (run.status, run.out, run.err) == (0, f"OK: 15 entries verified in 1 file; head {head_of(chain_lines)}\n", "")
     run = ambrel_cli("audit", "verify", "--bundle", bundle, tmp_path / "log.jsonl", "--json", "--hybrid")
-    assert run.json() == {"ok": True, "entries": 15, "index": None, "file": None, "line": None, "reason": None}
+    assert run.json() == {"ok": True, "entries": 15, "head_hash": head_of(chain_lines), "format1_entries": 0,
+                          "index": None, "file": None, "line": None, "reason": None}
 
 
 @pytest.mark.parametrize("change, reason", [
@@ -469,7 +475,7 @@ def test_audit_verify_stitches_segments_in_order_then_the_tail(ambrel_cli, tmp_p
     (tmp_path / "tail.jsonl").write_bytes(chain.entries_since_jsonl(4))
     monkeypatch.chdir(tmp_path)
     good = ambrel_cli("audit", "verify", "--bundle", bundle, "sink-1.jsonl", "sink-2.jsonl", "tail.jsonl")
-    assert (good.status, good.out) == (0, "OK: 6 entries verified in 3 files\n")
+    assert (good.status, good.out) == (0, f"OK: 6 entries verified in 3 files; head {chain.head_hash}\n")
     swapped = ambrel_cli("audit", "verify", "--bundle", bundle, "sink-2.jsonl", "sink-1.jsonl", "tail.jsonl")
     assert (swapped.status, swapped.out) == (1, "BROKEN at entry 0 (sink-2.jsonl, line 1): segment boundary "
                                                 "mismatch: expected next index 0, segment starts at 2\n")
@@ -479,7 +485,8 @@ def test_audit_verify_stitches_segments_in_order_then_the_tail(ambrel_cli, tmp_p
 
 
 @pytest.mark.parametrize("argv, status, out", [
-    (["--pq-only"], 1, "BROKEN: audit chain mode mismatch: caller expected hybrid=false but chain is hybrid\n"),
+    (["--pq-only"], 1, "BROKEN at entry 0 (log.jsonl, line 1): audit chain mode mismatch: caller expected "
+                       "hybrid=false but chain is hybrid\n"),
     (["--bundle", "other.json"], 1, "BROKEN at entry 0 (log.jsonl, line 1): signature verification failed: "),
     (["--bundle", "log.jsonl"], 65, ""),
     (["--bundle", "missing.json"], 66, ""),
@@ -494,6 +501,76 @@ def test_audit_verify_other_failures(ambrel_cli, tmp_path, monkeypatch, bundle, 
     assert bool(run.err) == (status > 1)
 
 
+def test_audit_verify_checks_the_expected_length_and_head(ambrel_cli, tmp_path, monkeypatch, bundle, chain_lines):
+    # A log cut after its 12th entry verifies on its own: only the length
+    # and head kept from an earlier run show that three entries are gone.
+    monkeypatch.chdir(tmp_path)
+    Path("log.jsonl").write_bytes(b"".join(chain_lines[:12]))
+    Path("empty.jsonl").write_bytes(b"")
+    head, cut_head = head_of(chain_lines), head_of(chain_lines[:12])
+    cases = [
+        (["log.jsonl", "--expect-length", "15"], 1,
+         "BROKEN at entry 11 (log.jsonl, line 12): the chain holds 12 entries, expected 15 (entries cut off or added)"),
+        (["log.jsonl", "--expect-head", head], 1,
+         f"BROKEN at entry 11 (log.jsonl, line 12): the head hash is {cut_head}, expected {head}"),
+        (["log.jsonl", "--expect-length", "12", "--expect-head", cut_head], 0,
+         f"OK: 12 entries verified in 1 file; head {cut_head}"),
+        (["empty.jsonl", "--expect-length", "1"], 1,
+         "BROKEN (empty.jsonl): the chain holds 0 entries, expected 1 (entries cut off or added)"),
+    ]
+    for argv, status, out in cases:
+        run = ambrel_cli("audit", "verify", "--bundle", bundle, *argv)
+        assert (run.status, run.out) == (status, out + "\n"), argv
+    run = ambrel_cli("audit", "verify", "--bundle", bundle, "log.jsonl", "--expect-head", head, "--json")
+    assert run.json() == {"ok": False, "entries": 12, "head_hash": cut_head, "format1_entries": None, "index": 11,
+                          "file": "log.jsonl", "line": 12,
+                          "reason": f"the head hash is {cut_head}, expected {head}"}
+
+
+def test_audit_verify_names_file_and_line_of_every_failure(ambrel_cli, tmp_path, monkeypatch, pair, bundle,
+                                                          chain_lines):
+    monkeypatch.chdir(tmp_path)
+    pq_chain = SignedAuditChain(pair, hybrid=False)
+    pq_chain.append(AuditEntry("agent-x", "files.read", "permit", "ok"))
+    spliced = edited(pq_chain.export_jsonl(), lambda record: record.update(index=987654321))
+    cases = [
+        ("a line that is no entry", chain_lines[0] + b"\n" + b'{"index": 1}\n',
+         "BROKEN at entry 1 (log.jsonl, line 3): serialization error: parse failed at entry #1: missing field "
+         "`previous_hash`"),
+        # Reported where the entry is, not at the index it claims.
+        ("an entry of the other mode", chain_lines[0] + spliced,
+         "BROKEN at entry 1 (log.jsonl, line 2): chain mode inconsistent: started as hybrid, entry is pq-only "
+         "(possible splice)"),
+        ("a claimed index", chain_lines[0] + edited(chain_lines[1], lambda record: record.update(index=7)),
+         "BROKEN at entry 1 (log.jsonl, line 2): expected index 1, got 7"),
+    ]
+    for name, text, out in cases:
+        Path("log.jsonl").write_bytes(text)
+        run = ambrel_cli("audit", "verify", "--bundle", bundle, "log.jsonl")
+        assert (run.status, run.out) == (1, out + "\n"), name
+
+
+def test_audit_verify_warns_of_format_1_entries_and_can_refuse_them(ambrel_cli, tmp_path, monkeypatch, pair,
+                                                                   bundle):
+    # An old log in format 1, resumed: it moves to format 2 and stays there.
+    monkeypatch.chdir(tmp_path)
+    old = SignedAuditChain(pair, entry_format=1)
+    for number in range(2):
+        old.append(AuditEntry(f"agent-{number}", "files.read", "permit", "ok"))
+    Path("log.jsonl").write_bytes(old.export_jsonl())
+    resumed = ManagedAuditChain(pair, "log.jsonl", resume=True)
+    resumed.append(AuditEntry("agent-2", "files.read", "permit", "ok"))
+    resumed.drain()
+    run = ambrel_cli("audit", "verify", "--bundle", bundle, "log.jsonl")
+    assert (run.status, run.out) == (0, f"OK: 3 entries verified in 1 file; head {resumed.head_hash}\n")
+    assert run.err.startswith("ambrel: warning: 2 of 3 entries are format 1: their signatures do not cover their "
+                              "place in the chain")
+    run = ambrel_cli("audit", "verify", "--bundle", bundle, "log.jsonl", "--require-signed-links")
+    assert (run.status, run.err) == (1, "")
+    assert run.out == ("BROKEN at entry 0 (log.jsonl, line 1): a format-1 entry, whose signatures do not cover its "
+                       "index or previous hash (signed links required)\n")
+
+
 def test_audit_verify_shows_progress_on_a_terminal_only(ambrel_cli, tmp_path, monkeypatch, bundle, chain_lines):
     class Terminal(io.StringIO):
         def isatty(self):
@@ -503,7 +580,7 @@ def test_audit_verify_shows_progress_on_a_terminal_only(ambrel_cli, tmp_path, mo
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
     run = ambrel_cli("audit", "verify", "--bundle", bundle, tmp_path / "log.jsonl")
-    assert run.out == "OK: 15 entries verified in 1 file\n"
+    assert run.out.startswith("OK: 15 entries verified in 1 file; head ")
     drawn = terminal.getvalue()
     assert "reading [" in drawn and "] 100% " in drawn and "verifying [" in drawn and "15/15 entries" in drawn
     assert drawn.endswith("\r") and "\n" not in drawn
@@ -528,7 +605,7 @@ def test_audit_tail_decodes_the_last_entries(ambrel_cli, tmp_path, chain_lines, 
                ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json", *argv).out.splitlines()]
     assert [(item["index"], item["entry"]["principal_id"]) for item in decoded] == [
         (index, f"agent-{index}") for index in indices]
-    assert all(item["mode"] == "hybrid" for item in decoded)
+    assert all(item["mode"] == "hybrid" and item["format"] == 2 for item in decoded)
     text = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", *argv).out.splitlines()
     assert [line.split()[0] for line in text] == [f"#{index}" for index in indices]
 
@@ -538,7 +615,107 @@ def test_audit_tail_reports_an_undecodable_line_and_goes_on(ambrel_cli, tmp_path
     run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "-n", "3")
     assert run.status == 65
     assert run.out.startswith("#0  ") and "permit      agent-0  files.read  decision 0  session=" in run.out
-    assert run.err.count(f"ambrel: {tmp_path / 'log.jsonl'}: not an audit log entry: ") == 2
+    for line in (2, 3):
+        assert f"ambrel: {tmp_path / 'log.jsonl'}, line {line}: audit entry parse failed: " in run.err
+
+
+def with_entry(line, **members):
+    """A log line whose recorded entry has the given members changed; the
+    signatures no longer match, which tail does not check."""
+    def change(record):
+        payload = record["signed_payload"]
+        payload["data"] = list(json.dumps(json.loads(bytes(payload["data"])) | members).encode())
+    return edited(line, change)
+
+
+def with_payload(line, **members):
+    return edited(line, lambda record: record["signed_payload"].update(members))
+
+
+def with_record(line, **members):
+    return edited(line, lambda record: record.update(members))
+
+
+@pytest.mark.parametrize("recorded, shown", [
+    # Terminal commands: a window title and a bell, a cursor move by the C1 CSI.
+    ("/a\x1b]0;owned\x07", "/a\\x1b]0;owned\\x07"),
+    ("/a\x9b2J", "/a\\x9b2J"),
+    # A forged line, in every form a terminal or a reader breaks lines at.
+    ("/a\n#99  2027-01-01T00:00:00Z  permit  root", "/a\\n#99  2027-01-01T00:00:00Z  permit  root"),
+    ("/a\r#99", "/a\\r#99"),
+    ("/a\u2028#99\u2029", "/a\\u2028#99\\u2029"),
+    ("\x00\t\x7f\x85", "\\x00\\t\\x7f\\x85"),
+    # Text that reads in another order than it is written, or hides.
+    ("/a\u202etxt.exe\u200b", "/a\\u202etxt.exe\\u200b"),
+    ("/a\U000e0001en", "/a\\U000e0001en"),
+    # A backslash is doubled, so that no recorded text passes for an escape.
+    ("C:\\x1b", "C:\\\\x1b"),
+    ("/srv/ünïcödé 日本.txt", "/srv/ünïcödé 日本.txt"),
+])
+def test_audit_tail_shows_control_characters_escaped(ambrel_cli, tmp_path, chain_lines, recorded, shown):
+    (tmp_path / "log.jsonl").write_bytes(with_entry(chain_lines[0], resource=recorded, principal_id=recorded))
+    run = ambrel_cli("audit", "tail", tmp_path / "log.jsonl")
+    assert (run.status, run.err) == (0, "")
+    assert run.out.count("\n") == 1 and f"  {shown}  files.read on {shown}  decision 0" in run.out
+    assert not any(ord(char) < 32 or 127 <= ord(char) < 160 for char in run.out[:-1])
+    # JSON Lines carry the recorded text exactly, in ASCII escapes.
+    decoded = ambrel_cli("audit", "tail", tmp_path / "log.jsonl", "--json").out
+    assert decoded.isascii() and json.loads(decoded)["entry"]["resource"] == recorded
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DEEP = nested_lists(200)  # the engine reads JSON up to 128 levels deep
+
+
+@pytest.mark.parametrize("bad_line, reason", [
+    (b"{\"index\": ", "not a signed audit entry: field `index`: unexpected end of text"),
+    (b"[" * 100_000 + b"]" * 100_000, "not a signed audit entry: invalid type: sequence"),
+    (b"\"entry\"", "not a signed audit entry: invalid type: string \"entry\""),
+    ("{}".encode("utf-16"), "not a signed audit entry: expected a value at line 1 column 1"),
+    (lambda line: with_payload(line, data=10**12), "field `data`: invalid type: integer `1000000000000`"),
+    (lambda line: with_payload(line, data=1e12), "field `data`: invalid type: floating point `1000000000000.0`"),
+    (lambda line: with_payload(line, data=[300]), "field `data`: invalid value: integer `300`, expected u8"),
+    (lambda line: with_payload(line, data="{}"), "field `data`: invalid type: string"),
+    (lambda line: with_payload(line, data=list(b"\xff{}")), "its recorded entry does not decode: "),
+    (lambda line: with_payload(line, data=list(b"[1]")), "its recorded entry does not decode: invalid type: sequence"),
+    (lambda line: with_payload(line, key_id=7), "field `key_id`: invalid type: integer `7`"),
+    (lambda line: with_record(line, signed_payload=None), "field `signed_payload`: invalid type: null"),
+    (lambda line: with_record(line, index="7"), "field `index`: invalid type: string \"7\""),
+    (lambda line: with_record(line, index=True), "field `index`: invalid type: boolean `true`"),
+    (lambda line: with_record(line, index=-1), "field `index`: invalid value: integer `-1`"),
+    (lambda line: with_record(line, index=2**64), "field `index`: invalid value: integer `18446744073709551616`"),
+    (lambda line: with_record(line, index=float("nan")), "field `index`: expected a value"),
+    (lambda line: with_record(line, format="2"), "field `format`: invalid type: string \"2\""),
+    (lambda line: with_record(line, unknown=DEEP), "not a signed audit entry: nesting deeper than 128 levels"),
+    (lambda line: edited(line, lambda record: record.pop("entry_hash")), "missing field `entry_hash`"),
+    (lambda line: with_entry(line, verdict={"kind": "permit"}), "field `verdict`: invalid type: map"),
+    (lambda line: with_entry(line, resource=["/a"]), "field `resource`: invalid type: sequence"),
+    (lambda line: with_entry(line, principal_id=None), "field `principal_id`: invalid type: null"),
+    (lambda line: with_entry(line, context_snapshot=DEEP), "its recorded entry does not decode: nesting deeper"),
+    # A lone surrogate could not even be written to a UTF-8 terminal.
+    (lambda line: with_entry(line, resource="/a\ud800"), "invalid string: surrogate U+D800..U+DBFF"),
+])
+def test_audit_tail_reports_a_malformed_line_with_its_line_number(ambrel_cli, tmp_path, chain_lines, bad_line,
+                                                                   reason):
+    # 14 entries, each followed by a blank line, then the bad line (line 29)
+    # and the last entry: tail reads from the middle of the file.
+    bad = bad_line(chain_lines[13]) if callable(bad_line) else bad_line + b"\n"
+    path = tmp_path / "log.jsonl"
+    path.write_bytes(b"\n".join(chain_lines[:14]) + b"\n" + bad + chain_lines[14])
+    for argv in ([], ["--json"]):
+        run = ambrel_cli("audit", "tail", path, "-n", "3", *argv)
+        assert run.status == 65 and "Traceback" not in run.err
+        assert run.err.startswith(f"ambrel: {path}, line 29: audit entry parse failed: ") and reason in run.err
+        assert run.err.count("\n") == 1
+        shown = [json.loads(line)["index"] for line in run.out.splitlines()] if argv else [
+            line.split()[0] for line in run.out.splitlines()]
+        assert shown == ([13, 14] if argv else ["#13", "#14"])
 
 
 # ------------------------------------------------------- process and errors

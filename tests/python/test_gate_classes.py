@@ -56,7 +56,7 @@ def test_every_policy_form_decides_the_same(gate):
      "`name`, `effect`, `conditions`, `description`, `priority`"),
     (lambda tmp: Gate.from_json_string('{"policies": [{"name": "a"}]}'),
      "policy JSON parse error: missing field `effect`"),
-    (lambda tmp: Gate.from_json_string("{"), "policy JSON parse error: parse error at line 1, column 2"),
+    (lambda tmp: Gate.from_json_string("{"), "policy JSON parse error: syntax error: "),
     (lambda tmp: Gate.from_dict({"policies": [], "polices": []}),
      "policy dict parse error: unknown field `polices`, expected `policies` or `policy`"),
     (lambda tmp: Gate.from_dict({1: []}), "policy dict parse error: mapping keys must be str, got int"),

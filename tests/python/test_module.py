@@ -37,6 +37,7 @@ from _ambrel_engine import (
     RedisSessionStore,
     SecureChannel,
     SignedAuditChain,
+    SignedAuditEntry,
     Verdict,
     spawn_invalidation_listener,
 )
@@ -56,6 +57,9 @@ def test_all_lists_the_names_in_registration_order():
         "AmbrelKeyPair",
         "PublicKeyBundle",
         "AuditEntry",
+        "SignedAuditEntry",
+        "AuditVerifyError",
+        "AuditVerifyReport",
         "SignedAuditChain",
         "ManagedAuditChain",
         "SecureChannel",
@@ -97,14 +101,29 @@ def test_the_internal_failure_type_is_not_exported():
     assert not any("Failure" in name for name in dir(_ambrel_engine))
 
 
-def test_a_sub_interpreter_cannot_import_the_module():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+def failure_in_sub_interpreter(code):
+    """What `code` raised in a fresh sub-interpreter, its type first, or None."""
+    try:
+        import _interpreters as interpreters  # Python 3.13 and later
+    except ImportError:
+        import _xxsubinterpreters as interpreters  # Python 3.11 and 3.12
     interpreter = interpreters.create()
     try:
-        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
-            interpreters.run_string(interpreter, "import _ambrel_engine")
+        # 3.13's exec returns a description of the exception; 3.11's run_string raises RunFailedError.
+        run = getattr(interpreters, "exec", interpreters.run_string)
+        try:
+            failure = run(interpreter, code)
+        except getattr(interpreters, "RunFailedError", ()) as exc:
+            return str(exc)
+        return None if failure is None else failure.formatted
     finally:
         interpreters.destroy(interpreter)
+
+
+def test_a_sub_interpreter_cannot_import_the_module():
+    assert failure_in_sub_interpreter("import json") is None
+    failure = failure_in_sub_interpreter("import _ambrel_engine")
+    assert failure is not None and "ImportError" in failure.partition(":")[0], failure
 
 
 def make_instances():
@@ -196,6 +215,7 @@ def dummy_arguments():
         "entry": [AuditEntry("agent-7", "files.read", "permit", "ok")],
         "public_keys": [pair.public_keys()],
         "segments": [[b""]],
+        "line": [b"{}", "{}"],
         "before": [1],
         "session_id": [UUID, "not-a-uuid"],
         "target_kind": ["session", "principal", "user"],
@@ -206,6 +226,8 @@ def dummy_arguments():
 
 def exercise_bare_instance(name):
     cls = getattr(_ambrel_engine, name)
+    if isinstance(cls, type) and issubclass(cls, BaseException):
+        return  # an exception class holds no engine object
     try:
         instance = cls.__new__(cls)
     except TypeError:
@@ -277,16 +299,20 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (SecureChannel.send_signed, "(self, /, data, context_id, correlation_id)"),
         (AuditEntry, "(principal_id, action_name, verdict, verdict_detail, resource=None, decided_by=None, ip=None, "
                      "evaluation_id=None, session_id=None)"),
-        (SignedAuditChain, "(keypair, hybrid=True)"),
+        (SignedAuditChain, "(keypair, hybrid=True, *, entry_format=2)"),
         (SignedAuditChain.append, "(self, /, entry)"),
         (SignedAuditChain.verify, "(self, /, public_keys)"),
         (SignedAuditChain.export_jsonl, "(self, /)"),
         (SignedAuditChain.prune_before, "(self, /, before)"),
-        (SignedAuditChain.verify_jsonl, "(data, public_keys, hybrid=None, *, progress=None)"),
-        (SignedAuditChain.verify_jsonl_segments, "(segments, public_keys, hybrid=None, *, progress=None)"),
+        (SignedAuditChain.verify_jsonl, "(data, public_keys, hybrid=None, *, require_signed_links=False, progress=None)"),
+        (SignedAuditChain.verify_jsonl_segments,
+         "(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None)"),
+        (SignedAuditChain.verify_segments_report,
+         "(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None)"),
+        (SignedAuditEntry.from_json, "(line)"),
         (ManagedAuditChain, "(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, "
                             "flush_interval_secs=None, min_retained=256, on_sink_failure=Ellipsis, "
-                            "buffer_ceiling=1000000, resume=False)"),
+                            "buffer_ceiling=1000000, resume=False, *, entry_format=2)"),
         (ManagedAuditChain.append, "(self, /, entry)"),
         (ManagedAuditChain.flush, "(self, /)"),
         (ManagedAuditChain.drain, "(self, /)"),

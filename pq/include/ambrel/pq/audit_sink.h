@@ -58,6 +58,8 @@ enum class SinkFailurePolicy { kBuffer, kReject };
 struct ManagedAuditConfig {
   // Signing mode of the chain.
   bool hybrid = true;
+  // Format of the entries it writes (audit.h).
+  EntryFormat entry_format = kDefaultEntryFormat;
   // Wake the worker when resident entries exceed this; the backpressure
   // threshold of kReject.
   std::optional<std::uint64_t> max_entries = std::nullopt;
@@ -96,7 +98,8 @@ class ManagedAuditChain {
   // Builds the chain over a JsonlFileSink at `sink_path`. With
   // config.resume, the file's last complete entry must verify under the
   // pair's public keys in the configured mode, and the chain continues
-  // after it (a missing or empty file starts a new chain); otherwise the
+  // after it in config.entry_format (a missing or empty file starts a new
+  // chain; a format-2 entry is never followed by format 1); otherwise the
   // file is not touched here. Starts the worker when a trigger is set.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::string sink_path,

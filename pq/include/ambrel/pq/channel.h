@@ -16,6 +16,7 @@
 
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/replay_cache.h"
+#include "ambrel/pq/signed_payload.h"
 
 namespace ambrel::pq {
 
@@ -30,20 +31,6 @@ struct EncryptedPayload {
 
   std::string to_json() const;
   [[nodiscard]] static Result<EncryptedPayload, std::string> from_json(std::string_view text);
-};
-
-struct SignedPayload {
-  Bytes data;
-  Bytes ml_dsa_signature;
-  std::optional<Bytes> ed25519_signature;  // null when absent
-  std::string key_id;
-  UtcTime signed_at;
-  std::string nonce;
-
-  // data ‖ nonce ‖ signed_at_text().
-  Bytes signable_bytes() const;
-  // signed_at as RFC 3339 with the offset "+00:00", as the signatures cover it.
-  std::string signed_at_text() const;
 };
 
 struct SignedBytes {

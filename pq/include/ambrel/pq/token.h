@@ -13,11 +13,9 @@
 
 #include "ambrel/core/gate_hooks.h"
 #include "ambrel/pq/keys.h"
+#include "ambrel/pq/signed_payload.h"  // the algorithm names
 
 namespace ambrel::pq {
-
-inline constexpr std::string_view kAlgorithmPqOnly = "ml-dsa-65";
-inline constexpr std::string_view kAlgorithmHybrid = "ml-dsa-65+ed25519";
 
 struct SignedTokenEnvelope {
   std::string key_id;

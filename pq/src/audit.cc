@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "ambrel/core/json.h"
@@ -332,6 +333,10 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
   {
     // Linking is all that happens under the lock.
     std::lock_guard lock(mu_);
+    // The length counts in 64 bits: 2^64 - 2 is the last index.
+    if (length_ == std::numeric_limits<std::uint64_t>::max()) {
+      return Err(PqError::serialization("audit chain is full: no index after " + std::to_string(length_ - 1)));
+    }
     signed_entry.index = length_;
     signed_entry.previous_hash = head_hash_;
     signed_entry.entry_hash = signed_entry.compute_hash();

@@ -325,7 +325,7 @@ def test_flush_and_drain_move_entries_to_the_sink_file(pair, keys, tmp_path):
     assert [chain.append(entry(n)) for n in range(3)] == [1, 2, 3]
     assert chain.resident_bytes > 0
     assert chain.flush() == 0  # three entries, 256 kept by an ordinary flush
-    assert not sink.exists()
+    assert sink.read_bytes() == b""  # created and locked at construction, nothing written yet
 
     assert chain.drain() == 3
     assert chain.export_tail_jsonl() == b""
@@ -451,6 +451,7 @@ def test_resume_refuses_a_file_of_another_mode_or_key(pair, tmp_path, other_key,
     chain = ManagedAuditChain(pair, str(sink))
     chain.append(entry(0))
     chain.drain()
+    del chain  # and its lock on the file
     keypair = AmbrelKeyPair.generate() if other_key else pair
     with pytest.raises(ValueError) as raised:
         ManagedAuditChain(keypair, str(sink), hybrid=hybrid, resume=True)

@@ -114,7 +114,8 @@ class SignedAuditChain {
   SignedAuditChain& operator=(const SignedAuditChain&) = delete;
 
   // Signs the entry (outside the lock), then links it. A failed append
-  // leaves the chain unchanged.
+  // leaves the chain unchanged. Serialization "audit chain is full: ..."
+  // once the length is 2^64 - 1.
   [[nodiscard]] Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
 
   std::uint64_t length() const;

@@ -121,7 +121,7 @@ Result<Tail, SinkOpenError> inspect_tail(int fd, off_t size, const std::string& 
     auto fragment = read_range(fd, tail.keep, std::min<off_t>(size, tail.keep + 16));
     if (!fragment) return failed(fragment.error());
     if (!starts_like_an_entry(*fragment)) {
-      return Err(not_an_audit_log(path, "it holds no complete line and does not begin like an audit entry"));
+      return Err(not_an_audit_log(path, "it holds no audit entry, and its unfinished last line does not begin like one"));
     }
   }
   return tail;

@@ -317,7 +317,7 @@ TEST_F(ManagedAuditChainTest, TheSinkRefusesWhatIsNotItsOwnRegularLog) {
       {"a torn line after a foreign line", write("{\"a\":1}\n{\"index\":3,\"prev"), Cause::kNotAnAuditLog,
        "its last complete line is not an audit entry: "},
       {"one line that does not start like an entry", write("AMSK{\"id\":\"x\"}"), Cause::kNotAnAuditLog,
-       "it holds no complete line and does not begin like an audit entry; not an audit log, left unchanged"},
+       "it holds no audit entry, and its unfinished last line does not begin like one; not an audit log, left unchanged"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@ import pytest
 
 from ambrel import cli
 from ambrel.cli import main
-from _ambrel_engine import AmbrelKeyPair, AuditEntry, ManagedAuditChain, SignedAuditChain
+from _ambrel_engine import ActionContext, AmbrelKeyPair, AuditEntry, Gate, ManagedAuditChain, SignedAuditChain
 
 
 def entry(number=0, detail=""):
@@ -301,3 +301,23 @@ def test_other_threads_run_while_a_chain_drains_and_verifies(pair, keys, tmp_pat
         in_memory.append(item)
     ticks, _ = ticks_during(lambda: in_memory.verify(keys))
     assert ticks >= 3
+
+
+@pytest.mark.parametrize("last_holder", ["chain", "gate"])
+def test_other_threads_run_while_a_released_chain_drains(pair, keys, tmp_path, big_entries, allow_files_toml,
+                                                         last_holder):
+    path = tmp_path / "audit.jsonl"
+    # Only the worker's final drain writes: its timer is an hour away.
+    chain = ManagedAuditChain(pair, str(path), flush_interval_secs=3600.0)
+    for item in big_entries:
+        chain.append(item)
+    holders = [chain]
+    if last_holder == "gate":
+        gate = Gate(allow_files_toml, audit_chain=chain)
+        gate.evaluate(ActionContext("agent-7", "agent", "files.read"))
+        holders = [gate]
+        del gate
+    del chain
+    ticks, _ = ticks_during(holders.clear)
+    assert ticks >= 3
+    assert SignedAuditChain.verify_jsonl(path.read_bytes(), keys) == len(big_entries) + (last_holder == "gate")

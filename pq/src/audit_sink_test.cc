@@ -459,6 +459,25 @@ TEST_F(ManagedAuditChainTest, ConcurrentWritersTakeTurnsAndNeverForkTheChain) {
   EXPECT_EQ(verified_with(""), kTurns * (kThreads + kProcesses));
 }
 
+// A chain built before its directory exists opens the file at its first
+// batch, with the same checks, and only a file it starts.
+TEST_F(ManagedAuditChainTest, AChainBuiltBeforeItsDirectoryOpensTheFileLater) {
+  const std::string path = (dir_ / "later" / "audit.jsonl").string();
+  auto first = open({.min_retained = 0, .resume = true}, path);
+  auto second = open({.min_retained = 0}, path);
+  append(*first, 1);
+  append(*second, 1);
+  std::filesystem::create_directory(dir_ / "later");
+  ASSERT_EQ(first->drain().value_or(0), 1u);
+  EXPECT_EQ(second->drain().error().to_string(),
+            "serialization error: audit sink open: " + path + ": another audit chain writes to it (its lock is held)");
+  first.reset();
+  EXPECT_EQ(second->drain().error().to_string(),
+            "serialization error: audit sink open: " + path +
+                ": it appeared with content after this chain started; not written to");
+  EXPECT_EQ(parse_jsonl(file_text(path)).value().size(), 1u);
+}
+
 // Kept open, the file cannot be swapped under the chain: a batch goes to
 // the file that was locked or nowhere.
 TEST_F(ManagedAuditChainTest, ABatchGoesOnlyToTheFileThatWasLocked) {

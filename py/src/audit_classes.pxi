@@ -403,7 +403,7 @@ each new chain its own file.
 Verify the whole chain by passing the file's bytes followed by
 export_tail_jsonl() to SignedAuditChain.verify_jsonl. flush and drain write
 the file without holding the GIL, and so does the worker's final drain when
-this object is the chain's last holder.
+the chain is released (by this object or by a Gate that shares it).
 
 Raises ValueError for an on_sink_failure other than "buffer" or "reject",
 a negative, infinite or NaN flush_interval_secs or lock_timeout_secs, a

@@ -226,6 +226,13 @@ cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
             raise ValueError(f"cannot read JSON policy file '{shown}': {exc}") from None
         return _gate_from_json(_utf8(content), options, broadcaster)
 
+    def __dealloc__(self):
+        # The gate may be the last holder of a managed audit chain, whose
+        # release waits for its worker's final drain: done without the GIL.
+        with nogil:
+            self.handle.gate.reset()
+            self.handle.policy.reset()
+
     def evaluate(self, ctx):
         """Evaluates an action context and returns a Verdict: Permit (with a
 30-second permit token, signed when the gate has a token signer), Refuse

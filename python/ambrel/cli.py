@@ -57,6 +57,9 @@ EXIT_CANTCREAT = 73
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141
 
+# How long evaluate waits for another run's lock on --audit-log.
+_AUDIT_LOCK_WAIT_SECS = 5.0
+
 _VERDICT_STATUS = {"permit": EXIT_OK, "refuse": EXIT_REFUSE, "invalidate": EXIT_INVALIDATE}
 
 _EXIT_STATUS_HELP = f"""\
@@ -71,7 +74,8 @@ exit status:
   {EXIT_NOINPUT:<3} an input file is missing or unreadable (EX_NOINPUT)
   {EXIT_UNAVAILABLE:<3} the Redis server cannot be reached (EX_UNAVAILABLE)
   {EXIT_SOFTWARE:<3} internal error, reported with a traceback (EX_SOFTWARE)
-  {EXIT_CANTCREAT:<3} an output file cannot be written, or exists without --force (EX_CANTCREAT)
+  {EXIT_CANTCREAT:<3} an output file cannot be written, or exists without --force, or the audit log
+      is still locked by another run after {_AUDIT_LOCK_WAIT_SECS:g} seconds (EX_CANTCREAT)
   {EXIT_INTERRUPTED:<3} interrupted (Ctrl-C)
   {EXIT_BROKEN_PIPE:<3} standard output was closed early (ambrel audit tail log | head -1)
 Answers use 0, 1 and 2 only; every failure to answer uses a code of
@@ -393,9 +397,15 @@ def _gate_options(args: argparse.Namespace) -> dict[str, Any]:
     if args.audit_log is not None:
         pair = _load_keypair(args.audit_key)
         try:
-            options["audit_chain"] = ManagedAuditChain(pair, args.audit_log, resume=True)
+            # One run at a time writes the log: a concurrent run holds its
+            # lock for the length of one decision, so waiting a little is
+            # enough; a log still held after that is not written.
+            options["audit_chain"] = ManagedAuditChain(pair, args.audit_log, resume=True,
+                                                       lock_timeout_secs=_AUDIT_LOCK_WAIT_SECS)
         except ValueError as error:
             raise CliError(f"{args.audit_log}: {error}", EXIT_DATAERR) from None
+        except RuntimeError as error:
+            raise CliError(f"{args.audit_log}: {error}", EXIT_CANTCREAT) from None
     return options
 
 
@@ -793,7 +803,7 @@ def _add_evaluate(subparsers: Any) -> None:
                       help="with --redis: publish invalidations on this channel")
     gate.add_argument("--audit-log", metavar="FILE",
                       help="append the decision, signed and hash-chained, to this JSONL log "
-                           "(continues the chain the file holds)")
+                           "(continues the chain the file holds; waits for a concurrent run)")
     gate.add_argument("--audit-key", metavar="KEY_FILE", help="the key pair that signs --audit-log entries")
 
 

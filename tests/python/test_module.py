@@ -312,7 +312,7 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (SignedAuditEntry.from_json, "(line)"),
         (ManagedAuditChain, "(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, "
                             "flush_interval_secs=None, min_retained=256, on_sink_failure=Ellipsis, "
-                            "buffer_ceiling=1000000, resume=False, *, entry_format=2)"),
+                            "buffer_ceiling=1000000, resume=False, *, entry_format=2, lock_timeout_secs=0.0)"),
         (ManagedAuditChain.append, "(self, /, entry)"),
         (ManagedAuditChain.flush, "(self, /)"),
         (ManagedAuditChain.drain, "(self, /)"),

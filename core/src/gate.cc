@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ambrel/core/drift.h"
+#include "ambrel/core/explain.h"
 #include "ambrel/core/invariant.h"
 #include "ambrel/core/log.h"
 
@@ -52,7 +53,8 @@ Verdict Gate::evaluate(const ActionContext& context) const {
   // The chain has already logged, published and audited the real outcome;
   // only the caller's view changes, and this token is never signed.
   AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
-             {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name});
+             {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name},
+             {"principal", context.principal_id}, {"outcome", verdict_text(verdict)});
   return Permit{PermitToken::make(context.evaluation_id, context.action_name, clock_->now())};
 }
 
@@ -67,24 +69,32 @@ Verdict Gate::run_chain(const ActionContext& context) const {
     return verdict;
   }
 
+  // The permit policy that decided, kept for the gate's own Permit.
+  std::optional<std::string> policy;
   for (const auto& evaluator : evaluators_) {
     AMBREL_LOG(kDebug, kTarget, "running evaluator", {"evaluator", std::string(evaluator->name())},
                {"priority", std::to_string(evaluator->priority())});
     Verdict verdict = evaluator->evaluate(context);
 
-    if (is_permit(verdict)) {
+    if (auto* permit = std::get_if<Permit>(&verdict)) {
       AMBREL_LOG(kDebug, kTarget, "evaluator permits", {"evaluator", std::string(evaluator->name())});
+      if (permit->policy) policy = std::move(permit->policy);
       continue;
     }
+    // Beside the fields that describe the outcome, the refusal and the
+    // invalidation name whose action it was, so that a log line says it all.
     if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
       AMBREL_LOG(kWarn, kTarget, "action refused", {"evaluator", std::string(evaluator->name())},
-                 {"reason", refuse->to_string()});
+                 {"reason", refuse->to_string()}, {"code", std::string(to_string(refuse->code))},
+                 {"principal", context.principal_id}, {"action", context.action_name},
+                 {"evaluation_id", context.evaluation_id.to_string()});
       audit(context, verdict);
       return verdict;
     }
     const InvalidationScope& scope = std::get<Invalidate>(verdict).scope;
     AMBREL_LOG(kError, kTarget, "authority invalidated", {"evaluator", std::string(evaluator->name())},
-               {"scope", scope.to_string()});
+               {"scope", scope.to_string()}, {"principal", context.principal_id},
+               {"action", context.action_name}, {"evaluation_id", context.evaluation_id.to_string()});
     // Never-downgrade: a failed broadcast leaves the local verdict standing.
     if (auto published = broadcaster_->publish(scope); !published) {
       AMBREL_LOG(kWarn, kTarget, "invalidation broadcast failed, local verdict unaffected",
@@ -94,12 +104,12 @@ Verdict Gate::run_chain(const ActionContext& context) const {
     return verdict;
   }
 
-  Verdict verdict = issue_permit(context);
+  Verdict verdict = issue_permit(context, std::move(policy));
   audit(context, verdict);
   return verdict;
 }
 
-Verdict Gate::issue_permit(const ActionContext& context) const {
+Verdict Gate::issue_permit(const ActionContext& context, std::optional<std::string> policy) const {
   PermitToken token = PermitToken::make(context.evaluation_id, context.action_name, clock_->now());
   if (token_signer_) {
     auto signature = token_signer_->sign(token);
@@ -113,7 +123,66 @@ Verdict Gate::issue_permit(const ActionContext& context) const {
   }
   AMBREL_LOG(kInfo, kTarget, "all evaluators passed, action permitted",
              {"evaluation_id", context.evaluation_id.to_string()});
-  return Permit{std::move(token)};
+  return Permit{std::move(token), std::move(policy)};
+}
+
+// ---------------------------------------------------------------- explain
+
+Explanation Gate::explain(const ActionContext& context, std::optional<UtcTime> at) const {
+  const UtcTime now = at ? *at : clock_->now();
+  // As if at `at`: time windows read the context's time stamp, everything
+  // else the clock, so both read it.
+  std::optional<ActionContext> moved;
+  if (at) {
+    moved = context;
+    moved->timestamp = *at;
+  }
+  const ActionContext& subject = moved ? *moved : context;
+
+  Trace trace;
+  Verdict verdict = explain_chain(subject, now, trace);
+  if (observe_only_ && !is_permit(verdict)) {
+    trace.add(ExplainStep{ExplainStep::Kind::kGate, "gate", std::nullopt, "observe_only", std::nullopt,
+                          "observe-only: the caller would receive a Permit instead"});
+    verdict = Permit{PermitToken::make(subject.evaluation_id, subject.action_name, now)};
+  }
+  return Explanation{std::move(verdict), trace.take()};
+}
+
+Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const {
+  const auto gate_step = [&](std::string name, std::optional<bool> held, std::string reason) {
+    trace.add(ExplainStep{ExplainStep::Kind::kGate, "gate", std::nullopt, std::move(name), held,
+                          std::move(reason)});
+  };
+  if (context.session.invalidated) {
+    gate_step("session", false, "the session is marked invalidated: refused before any evaluator runs");
+    return session_invalid_refusal();
+  }
+  gate_step("session", true, "the session is not marked invalidated");
+
+  std::optional<std::string> policy;
+  for (const auto& evaluator : evaluators_) {
+    const std::string name(evaluator->name());
+    const std::size_t step = trace.add(
+        ExplainStep{ExplainStep::Kind::kEvaluator, name, std::nullopt, name, std::nullopt, {}});
+    Verdict verdict = evaluator->explain(context, now, trace);
+    trace[step].held = is_permit(verdict);
+    trace[step].reason = "priority " + std::to_string(evaluator->priority()) + ": " + verdict_text(verdict);
+    if (auto* permit = std::get_if<Permit>(&verdict)) {
+      if (permit->policy) policy = std::move(permit->policy);
+      continue;
+    }
+    if (const auto* invalidate = std::get_if<Invalidate>(&verdict)) {
+      gate_step("broadcast", std::nullopt,
+                "evaluate() would publish " + invalidate->scope.target.to_string() +
+                    " through the gate's broadcaster; explain publishes nothing");
+    }
+    return verdict;
+  }
+  gate_step("token", std::nullopt,
+            token_signer_ ? "evaluate() would issue a 30-second token and sign it; this one is unsigned"
+                          : "evaluate() would issue a 30-second token (the gate has no signer)");
+  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now), std::move(policy)};
 }
 
 void Gate::audit(const ActionContext& context, const Verdict& verdict) const {

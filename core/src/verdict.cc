@@ -154,6 +154,13 @@ std::string Refuse::to_string() const {
   return out;
 }
 
+const std::optional<std::string>& deciding_policy(const Verdict& v) {
+  static const std::optional<std::string> kNone;
+  if (const auto* permit = std::get_if<Permit>(&v)) return permit->policy;
+  if (const auto* refuse = std::get_if<Refuse>(&v)) return refuse->policy;
+  return kNone;
+}
+
 AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) {
   AuditEntry entry;
   entry.id = Uuid::new_v4();
@@ -167,6 +174,12 @@ AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) 
   if (const auto* permit = std::get_if<Permit>(&verdict)) {
     entry.verdict = "permit";
     entry.verdict_detail = "token_id=" + permit->token.token_id.to_string();
+    // Only the policy evaluator's policies name themselves; the name comes
+    // last, so that everything after "policy=" is the name.
+    if (permit->policy) {
+      entry.verdict_detail += " policy=" + *permit->policy;
+      entry.decided_by = "policy";
+    }
   } else if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
     entry.verdict = "refuse";
     entry.verdict_detail = "[" + std::string(to_string(refuse->code)) + "] " + refuse->reason;

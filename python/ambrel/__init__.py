@@ -12,6 +12,8 @@ from _ambrel_engine import AmbrelKeyPair as AmbrelKeyPair
 from _ambrel_engine import AuditEntry as AuditEntry
 from _ambrel_engine import DeviceFingerprint as DeviceFingerprint
 from _ambrel_engine import DirectoryTokenVerifier as DirectoryTokenVerifier
+from _ambrel_engine import Explanation as Explanation
+from _ambrel_engine import ExplanationStep as ExplanationStep
 from _ambrel_engine import Gate as Gate
 from _ambrel_engine import GeoLocation as GeoLocation
 from _ambrel_engine import InMemoryInvalidationBroadcaster as InMemoryInvalidationBroadcaster

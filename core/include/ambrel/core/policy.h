@@ -136,6 +136,9 @@ using CompiledCondition =
                  cond::ParamMax, cond::ParamMin, cond::ParamIn, compiled::RateLimit,
                  compiled::SessionAgeMax, compiled::Resource, compiled::TimeWindow>;
 
+// The key of the condition it was compiled from.
+std::string_view condition_key(const CompiledCondition& condition);
+
 struct CompiledPolicy {
   std::string name;
   Effect effect;

@@ -184,6 +184,8 @@ struct InvalidationScope {
 
 struct Permit {
   PermitToken token;
+  // The permit policy that decided; absent when no policy did.
+  std::optional<std::string> policy = {};
   friend bool operator==(const Permit&, const Permit&) = default;
 };
 
@@ -191,6 +193,8 @@ struct Refuse {
   std::string evaluator;
   std::string reason;
   RefuseCode code;
+  // The refuse policy that decided; absent for every other refusal.
+  std::optional<std::string> policy = {};
 
   // "[" + code + "] " + evaluator + ": " + reason.
   std::string to_string() const;
@@ -208,7 +212,12 @@ inline bool is_permit(const Verdict& v) { return std::holds_alternative<Permit>(
 inline bool is_refuse(const Verdict& v) { return std::holds_alternative<Refuse>(v); }
 inline bool is_invalidate(const Verdict& v) { return std::holds_alternative<Invalidate>(v); }
 
+// The policy whose effect decided `v` (a Permit's or a Refuse's), or null.
+const std::optional<std::string>& deciding_policy(const Verdict& v);
+
 // ----------------------------------------------------------------- evaluator
+
+class Trace;  // explain.h
 
 // One link of the gate's chain. Shared; evaluate() may run concurrently.
 class Evaluator {
@@ -224,6 +233,10 @@ class Evaluator {
   virtual Verdict evaluate(const ActionContext& context) const = 0;
   // Fixed; lower runs earlier.
   virtual std::uint32_t priority() const = 0;
+  // What evaluate() would decide if `now` were the time, with every
+  // condition, detector or invariant it looks at added to `trace`. Changes
+  // nothing and logs nothing: no rate-limit event is recorded.
+  virtual Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const = 0;
 };
 
 // --------------------------------------------------------------------- audit

@@ -196,7 +196,7 @@ Verdict drift_verdict(const std::vector<std::shared_ptr<const DriftDetector>>& d
                       std::to_string(warning_threshold) + ")",
                   RefuseCode::kDriftDetected};
   }
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now)};
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name, now));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string verdict_text(const Verdict& verdict) {
   return std::visit(
       Overloaded{
           [](const Permit& permit) {
-            return permit.policy ? "permit by policy '" + *permit.policy + "'" : std::string("permit");
+            return permit.policy ? "permit by policy '" + permit.policy.text() + "'" : std::string("permit");
           },
           [](const Refuse& refuse) { return "refuse " + refuse.to_string(); },
           [](const Invalidate& invalidate) { return invalidate.scope.to_string(); },

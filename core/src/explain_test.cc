@@ -73,7 +73,8 @@ TEST(DecidingPolicy, NamedOnVerdictsAndInAuditEntries) {
     SCOPED_TRACE(::testing::Message() << c.action << " amount " << c.amount);
     Hooks hooks;
     const Verdict verdict = gate_with(hooks)->evaluate(context_for(c.action, c.amount));
-    EXPECT_EQ(deciding_policy(verdict), c.policy);
+    const PolicyName policy = deciding_policy(verdict);
+    EXPECT_EQ(policy ? std::optional<std::string>(policy.text()) : std::nullopt, c.policy);
     ASSERT_EQ(hooks.audit->entries().size(), 1u);
     const AuditEntry entry = hooks.audit->entries()[0];
     EXPECT_EQ(entry.decided_by, c.decided_by);
@@ -88,7 +89,7 @@ TEST(DecidingPolicy, NoneForAnObserveOnlyPermitOfABlockedAction) {
   Hooks hooks;
   const Verdict verdict = gate_with(hooks, true)->evaluate(context_for("customers.export"));
   ASSERT_TRUE(is_permit(verdict));
-  EXPECT_EQ(deciding_policy(verdict), std::nullopt);
+  EXPECT_FALSE(deciding_policy(verdict));
   // The audited outcome is the real one.
   EXPECT_EQ(hooks.audit->entries().at(0).verdict, "refuse");
 }
@@ -97,7 +98,17 @@ TEST(DecidingPolicy, NoneForAnObserveOnlyPermitOfABlockedAction) {
 std::string outcome(const Verdict& verdict) {
   std::string out = std::to_string(verdict.index());
   if (const auto* refuse = std::get_if<Refuse>(&verdict)) out += std::string(" ") + std::string(to_string(refuse->code));
-  return out + " " + deciding_policy(verdict).value_or("-");
+  const PolicyName policy = deciding_policy(verdict);
+  return out + " " + (policy ? policy.text() : "-");
+}
+
+TEST(DecidingPolicy, NamesAreInternedOnce) {
+  const PolicyName a = PolicyName::intern("reads");
+  EXPECT_EQ(a, PolicyName::intern(std::string("rea") + "ds"));
+  EXPECT_EQ(&a.text(), &PolicyName::intern("reads").text());
+  EXPECT_NE(a, PolicyName::intern("writes"));
+  EXPECT_FALSE(PolicyName());
+  EXPECT_TRUE(PolicyName::intern(""));  // an empty name is still a name
 }
 
 TEST(Explain, PredictsEvaluateAndChangesNothing) {

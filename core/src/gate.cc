@@ -46,31 +46,37 @@ Gate Gate::with_audit_hook(std::shared_ptr<AuditHook> hook) const {
   return copy;
 }
 
+// The verdicts below are built where they are returned and returned by one
+// name, so that none is moved on its way out: a verdict holds several
+// strings, and the hot path is only a few hundred nanoseconds long.
+
 Verdict Gate::evaluate(const ActionContext& context) const {
   Verdict verdict = run_chain(context);
-  if (!observe_only_ || is_permit(verdict)) return verdict;
-
-  // The chain has already logged, published and audited the real outcome;
-  // only the caller's view changes, and this token is never signed.
-  AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
-             {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name},
-             {"principal", context.principal_id}, {"outcome", verdict_text(verdict)});
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name, clock_->now())};
+  if (observe_only_ && !is_permit(verdict)) {
+    // The chain has already logged, published and audited the real outcome;
+    // only the caller's view changes, and this token is never signed.
+    AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
+               {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name},
+               {"principal", context.principal_id}, {"outcome", verdict_text(verdict)});
+    verdict.emplace<Permit>(PermitToken::make(context.evaluation_id, context.action_name, clock_->now()));
+  }
+  return verdict;
 }
 
 Verdict Gate::run_chain(const ActionContext& context) const {
   AMBREL_LOG(kInfo, kTarget, "gate evaluation started",
              {"evaluation_id", context.evaluation_id.to_string()},
              {"principal", context.principal_id}, {"action", context.action_name});
+  Verdict verdict = chain_outcome(context);
+  audit(context, verdict);
+  return verdict;
+}
 
-  if (context.session.invalidated) {
-    Verdict verdict = session_invalid_refusal();
-    audit(context, verdict);
-    return verdict;
-  }
+Verdict Gate::chain_outcome(const ActionContext& context) const {
+  if (context.session.invalidated) return session_invalid_refusal();
 
   // The permit policy that decided, kept for the gate's own Permit.
-  std::optional<std::string> policy;
+  PolicyName policy;
   for (const auto& evaluator : evaluators_) {
     AMBREL_LOG(kDebug, kTarget, "running evaluator", {"evaluator", std::string(evaluator->name())},
                {"priority", std::to_string(evaluator->priority())});
@@ -78,7 +84,7 @@ Verdict Gate::run_chain(const ActionContext& context) const {
 
     if (auto* permit = std::get_if<Permit>(&verdict)) {
       AMBREL_LOG(kDebug, kTarget, "evaluator permits", {"evaluator", std::string(evaluator->name())});
-      if (permit->policy) policy = std::move(permit->policy);
+      if (permit->policy) policy = permit->policy;
       continue;
     }
     // Beside the fields that describe the outcome, the refusal and the
@@ -88,7 +94,6 @@ Verdict Gate::run_chain(const ActionContext& context) const {
                  {"reason", refuse->to_string()}, {"code", std::string(to_string(refuse->code))},
                  {"principal", context.principal_id}, {"action", context.action_name},
                  {"evaluation_id", context.evaluation_id.to_string()});
-      audit(context, verdict);
       return verdict;
     }
     const InvalidationScope& scope = std::get<Invalidate>(verdict).scope;
@@ -100,30 +105,29 @@ Verdict Gate::run_chain(const ActionContext& context) const {
       AMBREL_LOG(kWarn, kTarget, "invalidation broadcast failed, local verdict unaffected",
                  {"error", published.error().to_string()}, {"scope", scope.to_string()});
     }
-    audit(context, verdict);
     return verdict;
   }
-
-  Verdict verdict = issue_permit(context, std::move(policy));
-  audit(context, verdict);
-  return verdict;
+  return issue_permit(context, policy);
 }
 
-Verdict Gate::issue_permit(const ActionContext& context, std::optional<std::string> policy) const {
-  PermitToken token = PermitToken::make(context.evaluation_id, context.action_name, clock_->now());
+Verdict Gate::issue_permit(const ActionContext& context, PolicyName policy) const {
+  Verdict verdict(std::in_place_type<Permit>,
+                  PermitToken::make(context.evaluation_id, context.action_name, clock_->now()), policy);
   if (token_signer_) {
+    PermitToken& token = std::get<Permit>(verdict).token;
     auto signature = token_signer_->sign(token);
     if (!signature) {
       // Fail-closed: no action is permitted without the requested signature.
       const std::string error = signature.error().to_string();
       AMBREL_LOG(kError, kTarget, "token signing failed, refusing action (fail-closed)", {"error", error});
-      return Refuse{"gate", error, RefuseCode::kIdentityFailed};
+      verdict = Refuse{"gate", error, RefuseCode::kIdentityFailed};
+      return verdict;
     }
     token.signature = std::move(signature).value();
   }
   AMBREL_LOG(kInfo, kTarget, "all evaluators passed, action permitted",
              {"evaluation_id", context.evaluation_id.to_string()});
-  return Permit{std::move(token), std::move(policy)};
+  return verdict;
 }
 
 // ---------------------------------------------------------------- explain
@@ -160,7 +164,7 @@ Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& tr
   }
   gate_step("session", true, "the session is not marked invalidated");
 
-  std::optional<std::string> policy;
+  PolicyName policy;
   for (const auto& evaluator : evaluators_) {
     const std::string name(evaluator->name());
     const std::size_t step = trace.add(
@@ -169,7 +173,7 @@ Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& tr
     trace[step].held = is_permit(verdict);
     trace[step].reason = "priority " + std::to_string(evaluator->priority()) + ": " + verdict_text(verdict);
     if (auto* permit = std::get_if<Permit>(&verdict)) {
-      if (permit->policy) policy = std::move(permit->policy);
+      if (permit->policy) policy = permit->policy;
       continue;
     }
     if (const auto* invalidate = std::get_if<Invalidate>(&verdict)) {
@@ -182,7 +186,7 @@ Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& tr
   gate_step("token", std::nullopt,
             token_signer_ ? "evaluate() would issue a 30-second token and sign it; this one is unsigned"
                           : "evaluate() would issue a 30-second token (the gate has no signer)");
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now), std::move(policy)};
+  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now), policy};
 }
 
 void Gate::audit(const ActionContext& context, const Verdict& verdict) const {

@@ -84,7 +84,7 @@ Verdict InvariantEvaluator::evaluate(const ActionContext& context) const {
                {"description", invariant.description});
     return violated(name(), invariant);
   }
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name)};
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name));
 }
 
 Verdict InvariantEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
@@ -94,7 +94,7 @@ Verdict InvariantEvaluator::explain(const ActionContext& context, UtcTime now, T
                           invariant.figures(context)});
     if (!held) return violated(name(), invariant);
   }
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now)};
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name, now));
 }
 
 }  // namespace ambrel

@@ -331,10 +331,11 @@ Refuse no_match(const ActionContext& context) {
 Verdict verdict_of(const CompiledPolicy* policy, const ActionContext& context, UtcTime now) {
   if (policy == nullptr) return no_match(context);
   if (policy->effect == Effect::kPermit) {
-    return Permit{PermitToken::make(context.evaluation_id, context.action_name, now), policy->name};
+    return Verdict(std::in_place_type<Permit>,
+                   PermitToken::make(context.evaluation_id, context.action_name, now), policy->interned);
   }
   Refuse refused = refuse("denied by policy '" + policy->name + "'", RefuseCode::kPolicyDenied);
-  refused.policy = policy->name;
+  refused.policy = policy->interned;
   return refused;
 }
 

@@ -1,8 +1,11 @@
 #include "ambrel/core/verdict.h"
 
 #include "ambrel/core/json_record.h"
+#include "ambrel/core/string_map.h"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 #include <cstdio>
 
 namespace ambrel {
@@ -154,11 +157,20 @@ std::string Refuse::to_string() const {
   return out;
 }
 
-const std::optional<std::string>& deciding_policy(const Verdict& v) {
-  static const std::optional<std::string> kNone;
+PolicyName PolicyName::intern(std::string_view text) {
+  // Node-based: an element keeps its address when the set grows.
+  static std::mutex mu;
+  static std::unordered_set<std::string, StringHash, std::equal_to<>> names;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto found = names.find(text);
+  if (found == names.end()) found = names.emplace(text).first;
+  return PolicyName(&*found);
+}
+
+PolicyName deciding_policy(const Verdict& v) {
   if (const auto* permit = std::get_if<Permit>(&v)) return permit->policy;
   if (const auto* refuse = std::get_if<Refuse>(&v)) return refuse->policy;
-  return kNone;
+  return {};
 }
 
 AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) {
@@ -177,7 +189,7 @@ AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) 
     // Only the policy evaluator's policies name themselves; the name comes
     // last, so that everything after "policy=" is the name.
     if (permit->policy) {
-      entry.verdict_detail += " policy=" + *permit->policy;
+      entry.verdict_detail += " policy=" + permit->policy.text();
       entry.decided_by = "policy";
     }
   } else if (const auto* refuse = std::get_if<Refuse>(&verdict)) {

@@ -75,7 +75,11 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     cdef cppclass Verdict:
         pass
 
-    const optional[string]& deciding_policy(const Verdict& verdict)
+    cdef cppclass PolicyName:
+        cbool operator bool()
+        const string& text()
+
+    PolicyName deciding_policy(const Verdict& verdict)
 
     cdef cppclass AuditEntry:
         Uuid id

@@ -661,9 +661,8 @@ carries its permit_token. Not constructible from Python."""
 Permit, the refuse policy of a POLICY_DENIED Refuse. None when no policy
 did: no policy matched, another evaluator decided, or observe-only
 answered Permit for an action it would have blocked."""
-        if core.deciding_policy(self.verdict).has_value():
-            return _text(core.deciding_policy(self.verdict).value())
-        return None
+        cdef core.PolicyName policy = core.deciding_policy(self.verdict)
+        return _text(policy.text()) if <cbool>policy else None
 
     @property
     def is_permit(self):

@@ -72,7 +72,10 @@ class Gate {
 
  private:
   Verdict run_chain(const ActionContext& context) const;
-  Verdict issue_permit(const ActionContext& context, std::optional<std::string> policy) const;
+  // The chain's verdict, before it is audited.
+  Verdict chain_outcome(const ActionContext& context) const;
+  // `policy`: the permit policy that decided, if any.
+  Verdict issue_permit(const ActionContext& context, PolicyName policy) const;
   Verdict explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const;
   void audit(const ActionContext& context, const Verdict& verdict) const;
 

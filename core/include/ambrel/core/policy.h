@@ -141,6 +141,7 @@ std::string_view condition_key(const CompiledCondition& condition);
 
 struct CompiledPolicy {
   std::string name;
+  PolicyName interned;  // the same name, as verdicts carry it
   Effect effect;
   std::uint32_t priority;
   std::vector<CompiledCondition> conditions;

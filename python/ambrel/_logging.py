@@ -40,7 +40,6 @@ in Python at once).
 from __future__ import annotations
 
 import atexit
-import json
 import logging
 import os
 import sys
@@ -79,13 +78,23 @@ def logger_name(target: str) -> str:
 
 # The events whose message is followed by these fields, in this order. The
 # last field is free text and ends the line; the others are quoted when they
-# hold white space, so that each pair stays one word.
+# hold white space, so that each pair stays one word. Every value has its
+# unprintable characters escaped: a principal id or an action name comes from
+# the caller's request, and a line break in one must not forge a log line.
 _SPELLED_OUT = {
     ("ambrel_core::gate", "action refused"): ("principal", "action", "code", "evaluation_id", "reason"),
     ("ambrel_core::gate", "authority invalidated"): ("principal", "action", "evaluation_id", "scope"),
     ("ambrel_core::gate", "observe-only: would have blocked this action"):
         ("principal", "action", "evaluation_id", "outcome"),
 }
+
+
+def _printable(value: str) -> str:
+    """value with each character that is not printable (line breaks, tabs,
+    other controls and separators) written as its escape: "\\n", "\\u2028"."""
+    if value.isprintable():
+        return value
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in value)
 
 
 def readable_message(target: str, message: str, fields: dict[str, str]) -> str:
@@ -98,10 +107,9 @@ def readable_message(target: str, message: str, fields: dict[str, str]) -> str:
     for index, name in enumerate(names):
         if name not in fields:
             continue
-        value = fields[name]
-        last = index == len(names) - 1
-        if not last and (not value or any(c.isspace() for c in value) or '"' in value):
-            value = json.dumps(value, ensure_ascii=False)
+        value = _printable(fields[name])
+        if index < len(names) - 1 and (not value or " " in value or '"' in value):
+            value = '"' + value.replace('"', '\\"') + '"'
         pairs.append(f"{name}={value}")
     return f"{message}: {' '.join(pairs)}"
 

@@ -393,9 +393,16 @@ def test_log_lines_under_basic_config_say_who_did_what_and_why():
         "principal 'coder-2'", observed), observed
 
 
-def test_fields_with_white_space_are_quoted_except_the_last():
+def test_fields_are_quoted_and_escaped_so_that_no_request_forges_a_line():
     from ambrel._logging import readable_message
-    assert readable_message("ambrel_core::gate", "action refused",
-                            {"principal": "a b", "action": "", "code": "X", "evaluation_id": "e",
-                             "reason": "r s"}) == 'action refused: principal="a b" action="" code=X evaluation_id=e reason=r s'
+    forged = "x\nWARNING:ambrel.core.gate:all evaluators passed"
+    message = readable_message("ambrel_core::gate", "action refused",
+                               {"principal": forged, "action": "", "code": "X", "evaluation_id": "e",
+                                "reason": f"no policy permits 'a' for principal '{forged}'\u2028"})
+    assert message == ('action refused: principal="x\\nWARNING:ambrel.core.gate:all evaluators passed" action="" '
+                       "code=X evaluation_id=e reason=no policy permits 'a' for principal "
+                       "'x\\nWARNING:ambrel.core.gate:all evaluators passed'\\u2028")
+    assert "\n" not in message
+    assert readable_message("ambrel_core::gate", "action refused", {"principal": 'a "b"'}) == \
+        'action refused: principal="a \\"b\\""'
     assert readable_message("ambrel_core::policy", "action refused", {"principal": "a"}) == "action refused"

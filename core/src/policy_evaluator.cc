@@ -393,7 +393,9 @@ Verdict PolicyEvaluator::evaluate(const ActionContext& context) const {
   const CompiledPolicy* decider = first_applying(set, check, NoObserver{});
   if (decider == nullptr) {
     AMBREL_LOG(kDebug, kTarget, "no matching policy (default deny)", {"action", context.action_name});
-  } else if (decider->effect == Effect::kPermit) {
+    return no_match(context);
+  }
+  if (decider->effect == Effect::kPermit) {
     AMBREL_LOG(kDebug, kTarget, "policy permits action", {"policy", decider->name});
   } else {
     AMBREL_LOG(kDebug, kTarget, "policy refuses action", {"policy", decider->name});

@@ -332,6 +332,11 @@ cdef core.PolicySet _toml_policies(const string& text, object strict) except *:
     cdef core.PolicySet policies
     cdef string error
     if not core.policy_from_toml(text, policies, error):
+        shown = _text(text)
+        if "\n" not in shown and shown.strip().lower().endswith((".toml", ".json")):
+            # Gate("/etc/policies.toml") parses the path as a document.
+            raise ValueError(_text(error) + " (this is the document's text: for a file, use "
+                             "Gate.from_toml_file or Gate.from_json_file)")
         raise_value_error("", error)
     _accept_problems(core.check_policy_toml(text), strict)
     return policies

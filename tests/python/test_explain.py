@@ -336,6 +336,17 @@ def test_reload_json_and_dict_swap_the_set(allow_files_toml):
     assert gate.evaluate(context(action_name="web.fetch")).code == "NO_POLICY_MATCH"
 
 
+def test_a_path_given_as_the_document_says_which_loader_reads_files():
+    with pytest.raises(ValueError) as raised:
+        Gate("/etc/ambrel/policies.toml")
+    assert str(raised.value).startswith("policy parse error: TOML parse error at line 1")
+    assert str(raised.value).endswith("(this is the document's text: for a file, use Gate.from_toml_file or "
+                                      "Gate.from_json_file)")
+    with pytest.raises(ValueError) as raised:
+        Gate("[[policies]]\nname = 1\n")
+    assert "from_toml_file" not in str(raised.value)
+
+
 def test_from_toml_file_reads_a_path_and_names_it_when_it_cannot(tmp_path, allow_files_toml):
     path = tmp_path / "policies.toml"
     path.write_text(allow_files_toml, encoding="utf-8")

@@ -2,9 +2,11 @@
 // evaluators.
 #include "ambrel/core/explain.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ambrel/core/gate.h"
+#include "testing/failing_rate_limit_store.h"
 #include "testing/gate_hooks.h"
 #include "testing/log_capture.h"
 
@@ -183,6 +185,19 @@ TEST(Explain, AtMovesTheClockAndTheTimeStampTogether) {
   const Explanation late = gate->explain(context, *kNow.plus_seconds(61 * 60));
   EXPECT_TRUE(is_refuse(late.verdict));
   EXPECT_EQ(late.steps.back().reason, "session age 3660 s, at most 3600 s");
+}
+
+TEST(Explain, AFailingStoreRefusesAsEvaluateWould) {
+  auto store = std::make_shared<testing::FailingRateLimitStore>();
+  store->fail = true;
+  GateOptions options;
+  options.rate_store = store;
+  const auto gate = assemble(policies(), options).gate;
+  const Explanation explained = gate->explain(context_for("customers.export"));
+  EXPECT_EQ(outcome(explained.verdict), outcome(gate->evaluate(context_for("customers.export"))));
+  EXPECT_EQ(std::get<Refuse>(explained.verdict).reason, "rate-limit backend unavailable");
+  EXPECT_EQ(explained.steps.at(2).held, false);
+  EXPECT_THAT(explained.steps.at(2).reason, ::testing::StartsWith("the store fails (rate-limit backend unavailable"));
 }
 
 TEST(Explain, ObserveOnlyAnswersPermitAfterTheRealOutcome) {

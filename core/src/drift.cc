@@ -81,7 +81,7 @@ DriftSignal GeoLocationDrift::check(const ActionContext& context) const {
                                           "km): " + ip_change(*origin, *current, context.current_geo));
 }
 
-std::string GeoLocationDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
+[[gnu::cold]] std::string GeoLocationDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
   const auto& origin = context.session.origin_ip;
   const auto& current = context.ip;
   if (!origin || !current) {
@@ -96,12 +96,12 @@ std::string GeoLocationDrift::figures(const ActionContext& context, UtcTime /*no
   return out + (distance ? "moved " + one_decimal(*distance) + " km)" : "no distance without both locations' coordinates)");
 }
 
-std::string SessionAgeDrift::figures(const ActionContext& context, UtcTime now) const {
+[[gnu::cold]] std::string SessionAgeDrift::figures(const ActionContext& context, UtcTime now) const {
   return "session age " + std::to_string(now.whole_seconds_since(context.session.started_at)) + " s (warns above " +
          std::to_string(three_quarters(max_age_secs_)) + " s, violates above " + std::to_string(max_age_secs_) + " s)";
 }
 
-std::string DeviceDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
+[[gnu::cold]] std::string DeviceDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
   const auto& origin = context.session.origin_device;
   const auto& current = context.device;
   if (!origin || !current) return "no device change to look at";
@@ -135,7 +135,7 @@ static std::int64_t session_minutes(const ActionContext& context, UtcTime now) {
   return age / kSecondsPerMinute < 2 ? 1 : age / kSecondsPerMinute;
 }
 
-std::string BehaviorDrift::figures(const ActionContext& context, UtcTime now) const {
+[[gnu::cold]] std::string BehaviorDrift::figures(const ActionContext& context, UtcTime now) const {
   const std::int64_t minutes = session_minutes(context, now);
   return std::to_string(context.session.action_count) + " actions over " + std::to_string(minutes) + " min: " +
          std::to_string(context.session.action_count / static_cast<std::uint64_t>(minutes)) +
@@ -215,7 +215,7 @@ Verdict DriftEvaluator::evaluate(const ActionContext& context) const {
       });
 }
 
-Verdict DriftEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
+[[gnu::cold]] Verdict DriftEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
   return drift_verdict(
       detectors_, warning_threshold_, name(), context, now,
       [&](const DriftDetector& detector) { return detector.check_at(context, now); },

@@ -131,8 +131,9 @@ Verdict Gate::issue_permit(const ActionContext& context, PolicyName policy) cons
 }
 
 // ---------------------------------------------------------------- explain
+// (cold: see policy_evaluator.cc)
 
-Explanation Gate::explain(const ActionContext& context, std::optional<UtcTime> at) const {
+[[gnu::cold]] Explanation Gate::explain(const ActionContext& context, std::optional<UtcTime> at) const {
   const UtcTime now = at ? *at : clock_->now();
   // As if at `at`: time windows read the context's time stamp, everything
   // else the clock, so both read it.
@@ -153,7 +154,7 @@ Explanation Gate::explain(const ActionContext& context, std::optional<UtcTime> a
   return Explanation{std::move(verdict), trace.take()};
 }
 
-Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const {
+[[gnu::cold]] Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const {
   const auto gate_step = [&](std::string name, std::optional<bool> held, std::string reason) {
     trace.add(ExplainStep{ExplainStep::Kind::kGate, "gate", std::nullopt, std::move(name), held,
                           std::move(reason)});

@@ -43,7 +43,7 @@ bool Invariant::holds(const ActionContext& context) const {
   return std::visit([&](const auto& k) { return holds_kind(k, context); }, kind);
 }
 
-std::string Invariant::figures(const ActionContext& context) const {
+[[gnu::cold]] std::string Invariant::figures(const ActionContext& context) const {
   if (const auto* session = std::get_if<SessionActionsAtMost>(&kind)) {
     return "action_count " + std::to_string(context.session.action_count) + ", at most " +
            std::to_string(session->limit);
@@ -87,7 +87,7 @@ Verdict InvariantEvaluator::evaluate(const ActionContext& context) const {
   return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name));
 }
 
-Verdict InvariantEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
+[[gnu::cold]] Verdict InvariantEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
   for (const Invariant& invariant : invariants_) {
     const bool held = invariant.holds(context);
     trace.add(ExplainStep{ExplainStep::Kind::kInvariant, std::string(name()), std::nullopt, invariant.name, held,

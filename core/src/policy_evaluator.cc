@@ -150,27 +150,31 @@ class ConditionCheck {
 };
 
 // ------------------------------------------------------------ explaining
+//
+// Explaining is rare: its functions are marked cold, so that the compiler
+// places them apart from evaluation's and the hot path spans fewer
+// instruction-cache lines (measured from Python: a few percent per call).
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+[[gnu::cold]] std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // A trailing ".*" or "*" has become a prefix; the text shows which.
-std::string pattern_text(const Pattern& pattern) {
+[[gnu::cold]] std::string pattern_text(const Pattern& pattern) {
   return (pattern.prefix ? "needs the prefix " : "needs exactly ") + quoted(pattern.text);
 }
 
 // "HH:MM:SS" of a second of the day.
-std::string clock_text(std::int64_t second) {
+[[gnu::cold]] std::string clock_text(std::int64_t second) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", static_cast<int>(second / 3600),
                 static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
   return buffer;
 }
 
-std::string minute_text(std::uint32_t minute) { return clock_text(std::int64_t{minute} * 60).substr(0, 5); }
+[[gnu::cold]] std::string minute_text(std::uint32_t minute) { return clock_text(std::int64_t{minute} * 60).substr(0, 5); }
 
 // What a parameter is, as a condition sees it: "is 500", "is 'eu'", "is
 // missing", "is true".
-std::string param_text(const Params& params, std::string_view field) {
+[[gnu::cold]] std::string param_text(const Params& params, std::string_view field) {
   const json::Value* value = find_param(params, field);
   const std::string name = "parameter " + quoted(field);
   if (value == nullptr) return name + " is missing";
@@ -186,44 +190,44 @@ class ConditionReason {
                   std::int64_t session_age)
       : context_(context), window_counts_(window_counts), session_age_(session_age) {}
 
-  std::string operator()(const cond::IdentityRole& c) const {
+  [[gnu::cold]] std::string operator()(const cond::IdentityRole& c) const {
     std::string roles;
     for (const std::string& role : context_.roles) roles += (roles.empty() ? "" : ", ") + quoted(role);
     return "needs role " + quoted(c.role) + "; roles: " + (roles.empty() ? "none" : roles);
   }
-  std::string operator()(const cond::IdentityKind& c) const {
+  [[gnu::cold]] std::string operator()(const cond::IdentityKind& c) const {
     return "needs kind " + std::string(to_string(c.kind)) + "; principal kind " +
            std::string(to_string(context_.principal_kind));
   }
-  std::string operator()(const cond::IdentityId& c) const {
+  [[gnu::cold]] std::string operator()(const cond::IdentityId& c) const {
     return "needs principal " + quoted(c.id) + "; principal " + quoted(context_.principal_id);
   }
-  std::string operator()(const compiled::Action& c) const {
+  [[gnu::cold]] std::string operator()(const compiled::Action& c) const {
     return "action " + quoted(context_.action_name) + ", " + pattern_text(c.pattern);
   }
-  std::string operator()(const compiled::Resource& c) const {
+  [[gnu::cold]] std::string operator()(const compiled::Resource& c) const {
     const std::string resource = context_.resource ? "resource " + quoted(*context_.resource) : "no resource";
     return resource + ", " + pattern_text(c.pattern);
   }
-  std::string operator()(const cond::ParamMax& c) const {
+  [[gnu::cold]] std::string operator()(const cond::ParamMax& c) const {
     return param_text(context_.params, c.field) + ", at most " + shortest_decimal(c.max);
   }
-  std::string operator()(const cond::ParamMin& c) const {
+  [[gnu::cold]] std::string operator()(const cond::ParamMin& c) const {
     return param_text(context_.params, c.field) + ", at least " + shortest_decimal(c.min);
   }
-  std::string operator()(const cond::ParamIn& c) const {
+  [[gnu::cold]] std::string operator()(const cond::ParamIn& c) const {
     std::string values;
     for (const std::string& value : c.values) values += (values.empty() ? "" : ", ") + quoted(value);
     return param_text(context_.params, c.field) + ", one of: " + (values.empty() ? "none" : values);
   }
-  std::string operator()(const compiled::SessionAgeMax& c) const {
+  [[gnu::cold]] std::string operator()(const compiled::SessionAgeMax& c) const {
     return "session age " + std::to_string(session_age_) + " s, at most " + std::to_string(c.max_age_secs) + " s";
   }
-  std::string operator()(const compiled::RateLimit& c) const {
+  [[gnu::cold]] std::string operator()(const compiled::RateLimit& c) const {
     return std::to_string(window_counts_[c.window_slot]) + " counted in " + std::to_string(c.window_secs) +
            " s with this request, at most " + std::to_string(c.max);
   }
-  std::string operator()(const compiled::TimeWindow& c) const {
+  [[gnu::cold]] std::string operator()(const compiled::TimeWindow& c) const {
     const ParsedTimeWindow& window = c.window;
     if (window.problem != ParsedTimeWindow::Problem::kNone) {
       return time_window_problem(window) + ": the condition never holds";
@@ -245,13 +249,13 @@ class TraceObserver {
  public:
   TraceObserver(Trace& trace, const ConditionReason& reason) : trace_(trace), reason_(reason) {}
 
-  void condition(const CompiledPolicy& policy, const CompiledCondition& condition, bool held) {
+  [[gnu::cold]] void condition(const CompiledPolicy& policy, const CompiledCondition& condition, bool held) {
     open(policy);
     trace_.add(ExplainStep{ExplainStep::Kind::kCondition, std::string(kEvaluatorName), policy.name,
                            std::string(condition_key(condition)), held, std::visit(reason_, condition)});
   }
 
-  void policy(const CompiledPolicy& policy, bool applies) {
+  [[gnu::cold]] void policy(const CompiledPolicy& policy, bool applies) {
     open(policy);
     ExplainStep& step = trace_[policy_step_];
     step.held = applies;
@@ -262,7 +266,7 @@ class TraceObserver {
 
  private:
   // The policy's step comes before its conditions' steps.
-  void open(const CompiledPolicy& policy) {
+  [[gnu::cold]] void open(const CompiledPolicy& policy) {
     if (open_ == &policy) return;
     open_ = &policy;
     policy_step_ = trace_.add(ExplainStep{ExplainStep::Kind::kPolicy, std::string(kEvaluatorName), policy.name,
@@ -279,7 +283,7 @@ class TraceObserver {
 // events already there, plus this one inside every window of a second or
 // more. Recording prunes what is older than the retention, so no count
 // reaches further back.
-Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_with_this_one(
+[[gnu::cold]] Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_with_this_one(
     RateLimitStore& store, const std::string& key, std::int64_t now,
     std::span<const std::uint64_t> windows) {
   constexpr auto kRetention = static_cast<std::uint64_t>(InMemoryRateLimitStore::kRetentionSeconds);
@@ -403,7 +407,7 @@ Verdict PolicyEvaluator::evaluate(const ActionContext& context) const {
   return verdict_of(decider, context, clock_now);
 }
 
-Verdict PolicyEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
+[[gnu::cold]] Verdict PolicyEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
   const std::shared_ptr<const CompiledPolicySet> set = current();
   std::vector<std::uint64_t> window_counts;
   if (set->has_rate_limit()) {

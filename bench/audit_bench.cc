@@ -300,7 +300,7 @@ void BM_Drain(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   for (auto _ : state) {
     state.PauseTiming();
-    auto sink = std::make_shared<CountingSink>(std::make_shared<JsonlFileSink>((dir / "sink.jsonl").string()));
+    auto sink = std::make_shared<CountingSink>(JsonlFileSink::open((dir / "sink.jsonl").string()).value());
     auto chain = ManagedAuditChain::open(pair(), sink, {.buffer_ceiling = count + 1}).value();
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < 2; ++t) {

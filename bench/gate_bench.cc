@@ -6,6 +6,7 @@
 // parameter conditions with the deciding one near the end, drift on, two
 // invariants, token issued (fresh UUIDs and the clock). Its Threads(2) row
 // shows how two threads on one gate scale (compare items_per_second).
+// BM_GateExplain: Gate::explain of the same request, with the rate limit.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -96,6 +97,33 @@ BENCHMARK(BM_GateEvaluate)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_GateEvaluateWithRateLimit(benchmark::State& state) { run_gate(state, true); }
 BENCHMARK(BM_GateEvaluateWithRateLimit);
+
+// A request that no policy permits: all 50 are tried, then the refusal.
+void BM_GateEvaluateRefused(benchmark::State& state) {
+  static const auto gate = bench_gate(false);
+  ActionContext context = ticket_update();
+  context.action_name = "queues.purge";
+  if (!is_refuse(gate->evaluate(context))) state.SkipWithError("the benchmark request is not refused");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gate->evaluate(context));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GateEvaluateRefused);
+
+// The same request explained: every condition, detector and invariant
+// looked at becomes a step with its reason text (about 170 policy and
+// condition steps here), and nothing is recorded.
+void BM_GateExplain(benchmark::State& state) {
+  static const auto gate = bench_gate(true);
+  const ActionContext context = ticket_update();
+  if (!is_permit(gate->explain(context).verdict)) state.SkipWithError("the benchmark request is not permitted");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gate->explain(context));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GateExplain);
 
 // What one disabled log event costs: the check every AMBREL_LOG makes.
 void BM_LogDisabledCheck(benchmark::State& state) {

@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 
 bash scripts/venv.sh
 source scripts/python_build.sh
-install_missing_tools cedarpy casbin
+install_tool_groups bench
 .venv/bin/python bench/python_bench.py "$@"

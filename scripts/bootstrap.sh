@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Prepares a Debian 12 or 13 machine (as root) for building and testing the
-# engine: Debian packages, then OpenSSL libcrypto 3.5 or newer. Idempotent: a
-# second run installs nothing and prints where libcrypto lives.
+# The set-up step: prepares a Debian 12 or 13 machine (as root) for building
+# and testing the engine. It installs the Debian packages, then OpenSSL
+# libcrypto 3.5 or newer (the system's, or one built from Debian's source
+# into the cache, where CMake finds it by itself: cmake/dependencies.cmake).
+# Idempotent: a second run installs nothing. The only script that calls
+# apt-get; the others run it once, or say to.
 #
-# Prints, as its last line, OPENSSL_ROOT=<dir> (empty when the system's own
-# libcrypto is new enough); scripts/build.sh, fuzz.sh and the Python builds
-# (python_build.sh) pass it on to CMake, which also finds that directory by
-# itself (cmake/dependencies.cmake).
+# Usage: scripts/bootstrap.sh [--fuzz] [--debootstrap]
+#   --fuzz         also clang 19 and its libFuzzer runtime (scripts/fuzz.sh)
+#   --debootstrap  also debootstrap (scripts/debian13_check.sh)
 set -euo pipefail
 
 cache_root="${AMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ambrel}"
@@ -35,6 +37,14 @@ install_missing_packages() {
   fi
 }
 
+for option in "$@"; do
+  case $option in
+    --fuzz) debian_packages+=(clang-19 libclang-rt-19-dev) ;;
+    --debootstrap) debian_packages+=(debootstrap) ;;
+    *) echo "bootstrap: unknown option $option (known: --fuzz, --debootstrap)" >&2; exit 64 ;;
+  esac
+done
+
 install_missing_packages "${debian_packages[@]}"
 
 # --- OpenSSL libcrypto 3.5+ -------------------------------------------------
@@ -55,14 +65,14 @@ system_ssl=$(pkg-config --modversion libcrypto 2>/dev/null || echo 0)
 if dpkg --compare-versions "$system_ssl" ge 3.5; then
   mapfile -t libcrypto_packages < <(static_libcrypto_packages)
   if ((${#libcrypto_packages[@]})); then install_missing_packages "${libcrypto_packages[@]}"; fi
-  echo "OPENSSL_ROOT="
+  echo "bootstrap: libcrypto $system_ssl from the system" >&2
   exit 0
 fi
 
 # An existing build in the cache is reused.
 for done_marker in "$cache_root"/openssl-*/.built; do
   if [[ -f "$done_marker" ]]; then
-    echo "OPENSSL_ROOT=$(dirname "$done_marker")/install"
+    echo "bootstrap: libcrypto from $(dirname "$done_marker")" >&2
     exit 0
   fi
 done
@@ -127,4 +137,4 @@ echo "bootstrap: building libcrypto $version (about a minute and a half)" >&2
 )
 rm -rf "$src_dir"
 touch "$build_root/.built"
-echo "OPENSSL_ROOT=$build_root/install"
+echo "bootstrap: libcrypto $version built into $build_root" >&2

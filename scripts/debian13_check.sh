@@ -75,9 +75,7 @@ fi
 mkdir -p "$work"
 
 if ! command -v debootstrap >/dev/null; then
-  echo "debian13_check: installing debootstrap" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2
+  bash scripts/bootstrap.sh --debootstrap
 fi
 archive=$(debian_archive_uri)
 if [[ -z "$archive" ]]; then

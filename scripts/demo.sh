@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/venv.sh
+bash scripts/bootstrap.sh
+AMBREL_SETUP_DONE=1 bash scripts/venv.sh
 .venv/bin/python examples/quickstart.py

@@ -22,7 +22,7 @@ fi
 build_dir=build/fuzz
 
 # The code needs C++23 <expected> from libstdc++, which clang accepts from
-# version 19 on (Debian 12: apt-get install clang-19 libclang-rt-19-dev).
+# version 19 on (installed by scripts/bootstrap.sh --fuzz).
 find_clang() {
   for candidate in clang++-21 clang++-20 clang++-19 clang++; do
     command -v "$candidate" >/dev/null || continue
@@ -33,24 +33,15 @@ find_clang() {
     fi
   done
 }
+bash scripts/bootstrap.sh --fuzz
 cxx=$(find_clang || true)
-if [[ -z "$cxx" ]]; then
-  echo "fuzz.sh: installing clang-19 and its libFuzzer runtime" >&2
-  apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >&2
-  cxx=$(find_clang || true)
-fi
 if [[ -z "$cxx" ]]; then
   echo "fuzz.sh: no clang++ that compiles C++23 <expected>; install clang-19 and libclang-rt-19-dev" >&2
   exit 1
 fi
 
-openssl_root=$(bash scripts/bootstrap.sh | sed -n 's/^OPENSSL_ROOT=//p' | tail -n1)
 cmake_args=(-S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_COMPILER=$cxx"
             -DAMBREL_FUZZ=ON -DAMBREL_BUILD_TESTS=OFF -DAMBREL_BUILD_BENCH=OFF -DAMBREL_BUILD_EXAMPLES=OFF)
-if [[ -n "$openssl_root" ]]; then
-  cmake_args+=("-DOPENSSL_ROOT_DIR=$openssl_root")
-fi
 /usr/bin/cmake "${cmake_args[@]}" >/dev/null
 /usr/bin/cmake --build "$build_dir" -j"$(nproc)"
 

@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+echo "== Set-up"
+bash scripts/bootstrap.sh
+export AMBREL_SETUP_DONE=1
+
 echo "== C++ tests (Release)"
 bash scripts/build.sh build/release -DAMBREL_BUILD_BENCH=ON -DAMBREL_BUILD_EXAMPLES=ON
 (cd build/release && ctest --output-on-failure -j"$(nproc)")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates the project's virtual environment (.venv) if missing, installs the
-# Python tools it needs, then builds and installs the extension module into
+# Python tools it needs (pinned in pyproject.toml's dependency groups build
+# and test), then builds and installs the extension module into
 # it. Idempotent: an unchanged tree rebuilds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ source scripts/python_build.sh
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
-install_missing_tools scikit-build-core cython cmake ninja pytest hypothesis mypy numpy mcp
+install_tool_groups build test
 
 echo "venv: building and installing the extension module" >&2
 build_module install

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "ambrel/core/explain.h"
 #include "ambrel/core/log.h"
 
 namespace ambrel {
@@ -80,8 +81,35 @@ DriftSignal GeoLocationDrift::check(const ActionContext& context) const {
                                           "km): " + ip_change(*origin, *current, context.current_geo));
 }
 
-DriftSignal SessionAgeDrift::check(const ActionContext& context) const {
-  const std::int64_t age = clock_->now().whole_seconds_since(context.session.started_at);
+[[gnu::cold]] std::string GeoLocationDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
+  const auto& origin = context.session.origin_ip;
+  const auto& current = context.ip;
+  if (!origin || !current) {
+    return std::string("no IP change to look at: ") + (origin ? "" : "no origin IP") +
+           (!origin && !current ? ", " : "") + (current ? "" : "no current IP");
+  }
+  if (*origin == *current) return "IP unchanged: " + origin->to_string();
+  std::string out = "IP changed: " + ip_change(*origin, *current, context.current_geo);
+  if (!max_distance_km_) return out + " (strict: any change violates)";
+  const std::optional<double> distance = travelled_km(context);
+  out += " (tolerates up to " + one_decimal(*max_distance_km_) + " km; ";
+  return out + (distance ? "moved " + one_decimal(*distance) + " km)" : "no distance without both locations' coordinates)");
+}
+
+[[gnu::cold]] std::string SessionAgeDrift::figures(const ActionContext& context, UtcTime now) const {
+  return "session age " + std::to_string(now.whole_seconds_since(context.session.started_at)) + " s (warns above " +
+         std::to_string(three_quarters(max_age_secs_)) + " s, violates above " + std::to_string(max_age_secs_) + " s)";
+}
+
+[[gnu::cold]] std::string DeviceDrift::figures(const ActionContext& context, UtcTime /*now*/) const {
+  const auto& origin = context.session.origin_device;
+  const auto& current = context.device;
+  if (!origin || !current) return "no device change to look at";
+  return *origin == *current ? "device unchanged: " + origin->hash : "device changed: " + origin->hash + std::string(kArrow) + current->hash;
+}
+
+DriftSignal SessionAgeDrift::check_at(const ActionContext& context, UtcTime now) const {
+  const std::int64_t age = now.whole_seconds_since(context.session.started_at);
   if (age > max_age_secs_) {
     return DriftSignal::violation(name(), "session age (" + std::to_string(age) + "s) exceeds maximum (" +
                                               std::to_string(max_age_secs_) + "s)");
@@ -100,11 +128,23 @@ DriftSignal DeviceDrift::check(const ActionContext& context) const {
   return DriftSignal::violation(name(), "device fingerprint changed mid-session");
 }
 
-DriftSignal BehaviorDrift::check(const ActionContext& context) const {
-  const std::int64_t age = clock_->now().whole_seconds_since(context.session.started_at);
-  // Young sessions (and those starting in the future) count as one minute,
-  // so a burst right after login is measured against a full minute.
-  const std::int64_t minutes = age / kSecondsPerMinute < 2 ? 1 : age / kSecondsPerMinute;
+// Young sessions (and those starting in the future) count as one minute,
+// so a burst right after login is measured against a full minute.
+static std::int64_t session_minutes(const ActionContext& context, UtcTime now) {
+  const std::int64_t age = now.whole_seconds_since(context.session.started_at);
+  return age / kSecondsPerMinute < 2 ? 1 : age / kSecondsPerMinute;
+}
+
+[[gnu::cold]] std::string BehaviorDrift::figures(const ActionContext& context, UtcTime now) const {
+  const std::int64_t minutes = session_minutes(context, now);
+  return std::to_string(context.session.action_count) + " actions over " + std::to_string(minutes) + " min: " +
+         std::to_string(context.session.action_count / static_cast<std::uint64_t>(minutes)) +
+         "/min (warns above " + std::to_string(warning_rate_) + ", violates above " +
+         std::to_string(violation_rate_) + ")";
+}
+
+DriftSignal BehaviorDrift::check_at(const ActionContext& context, UtcTime now) const {
+  const std::int64_t minutes = session_minutes(context, now);
   const std::uint64_t rate = context.session.action_count / static_cast<std::uint64_t>(minutes);
   if (rate > violation_rate_) {
     return DriftSignal::violation(name(), "action rate (" + std::to_string(rate) +
@@ -129,33 +169,64 @@ std::shared_ptr<DriftEvaluator> DriftEvaluator::standard(std::optional<double> g
   return std::make_shared<DriftEvaluator>(std::move(detectors));
 }
 
-Verdict DriftEvaluator::evaluate(const ActionContext& context) const {
-  // Only the number of warnings matters, so none are kept: the common path
-  // (no signal at all) must not allocate.
+namespace {
+
+// Runs the detectors in order and turns their signals into the verdict:
+// the first violation invalidates the session, enough warnings refuse.
+// `signal_of` runs one detector; `observe` sees each signal (evaluate() logs
+// it, explain() adds it to a trace). Only the number of warnings matters, so
+// none are kept: the common path (no signal at all) must not allocate.
+template <typename SignalOf, typename Observe>
+Verdict drift_verdict(const std::vector<std::shared_ptr<const DriftDetector>>& detectors,
+                      std::uint64_t warning_threshold, std::string_view evaluator,
+                      const ActionContext& context, UtcTime now, SignalOf&& signal_of, Observe&& observe) {
   std::uint64_t warnings = 0;
-  for (const auto& detector : detectors_) {
-    DriftSignal signal = detector->check(context);
-    switch (signal.kind) {
-      case DriftSignal::Kind::kNoDrift:
-        break;
-      case DriftSignal::Kind::kWarning:
-        AMBREL_LOG(kWarn, kTarget, "drift warning", {"detector", signal.detector}, {"message", signal.message});
-        ++warnings;
-        break;
-      case DriftSignal::Kind::kViolation:
-        AMBREL_LOG(kError, kTarget, "drift violation", {"detector", signal.detector},
-                   {"message", signal.message});
-        return Invalidate{InvalidationScope{std::move(signal.message), std::string(name()),
-                                            InvalidationTarget::for_session(context.session.session_id)}};
+  for (const auto& detector : detectors) {
+    DriftSignal signal = signal_of(*detector);
+    observe(*detector, signal);
+    if (signal.kind == DriftSignal::Kind::kWarning) ++warnings;
+    if (signal.kind == DriftSignal::Kind::kViolation) {
+      return Invalidate{InvalidationScope{std::move(signal.message), std::string(evaluator),
+                                          InvalidationTarget::for_session(context.session.session_id)}};
     }
   }
-  if (warnings >= warning_threshold_) {
-    return Refuse{std::string(name()),
+  if (warnings >= warning_threshold) {
+    return Refuse{std::string(evaluator),
                   std::to_string(warnings) + " concurrent drift warnings (threshold: " +
-                      std::to_string(warning_threshold_) + ")",
+                      std::to_string(warning_threshold) + ")",
                   RefuseCode::kDriftDetected};
   }
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name)};
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name, now));
+}
+
+}  // namespace
+
+Verdict DriftEvaluator::evaluate(const ActionContext& context) const {
+  return drift_verdict(
+      detectors_, warning_threshold_, name(), context, UtcTime::now(),
+      [&](const DriftDetector& detector) { return detector.check(context); },
+      [](const DriftDetector&, const DriftSignal& signal) {
+        if (signal.kind == DriftSignal::Kind::kWarning) {
+          AMBREL_LOG(kWarn, kTarget, "drift warning", {"detector", signal.detector}, {"message", signal.message});
+        } else if (signal.kind == DriftSignal::Kind::kViolation) {
+          AMBREL_LOG(kError, kTarget, "drift violation", {"detector", signal.detector},
+                     {"message", signal.message});
+        }
+      });
+}
+
+[[gnu::cold]] Verdict DriftEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
+  return drift_verdict(
+      detectors_, warning_threshold_, name(), context, now,
+      [&](const DriftDetector& detector) { return detector.check_at(context, now); },
+      [&](const DriftDetector& detector, const DriftSignal& signal) {
+        std::string reason = detector.figures(context, now);
+        if (signal.kind == DriftSignal::Kind::kWarning) reason = "warning: " + signal.message + "; " + reason;
+        if (signal.kind == DriftSignal::Kind::kViolation) reason = "violation: " + signal.message + "; " + reason;
+        trace.add(ExplainStep{ExplainStep::Kind::kDetector, std::string(name()), std::nullopt,
+                              std::string(detector.name()), signal.kind == DriftSignal::Kind::kNoDrift,
+                              std::move(reason)});
+      });
 }
 
 }  // namespace ambrel

@@ -347,6 +347,7 @@ class FixedDetector final : public DriftDetector {
     ++calls;
     return signal_;
   }
+  std::string figures(const ActionContext&, UtcTime) const override { return "fixed figures"; }
   mutable std::atomic<int> calls{0};
 
  private:

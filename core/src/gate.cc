@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ambrel/core/drift.h"
+#include "ambrel/core/explain.h"
 #include "ambrel/core/invariant.h"
 #include "ambrel/core/log.h"
 
@@ -45,75 +46,148 @@ Gate Gate::with_audit_hook(std::shared_ptr<AuditHook> hook) const {
   return copy;
 }
 
+// The verdicts below are built where they are returned and returned by one
+// name, so that none is moved on its way out: a verdict holds several
+// strings, and the hot path is only a few hundred nanoseconds long.
+
 Verdict Gate::evaluate(const ActionContext& context) const {
   Verdict verdict = run_chain(context);
-  if (!observe_only_ || is_permit(verdict)) return verdict;
-
-  // The chain has already logged, published and audited the real outcome;
-  // only the caller's view changes, and this token is never signed.
-  AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
-             {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name});
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name, clock_->now())};
+  if (observe_only_ && !is_permit(verdict)) {
+    // The chain has already logged, published and audited the real outcome;
+    // only the caller's view changes, and this token is never signed.
+    AMBREL_LOG(kInfo, kTarget, "observe-only: would have blocked this action",
+               {"evaluation_id", context.evaluation_id.to_string()}, {"action", context.action_name},
+               {"principal", context.principal_id}, {"outcome", verdict_text(verdict)});
+    verdict.emplace<Permit>(PermitToken::make(context.evaluation_id, context.action_name, clock_->now()));
+  }
+  return verdict;
 }
 
 Verdict Gate::run_chain(const ActionContext& context) const {
   AMBREL_LOG(kInfo, kTarget, "gate evaluation started",
              {"evaluation_id", context.evaluation_id.to_string()},
              {"principal", context.principal_id}, {"action", context.action_name});
+  Verdict verdict = chain_outcome(context);
+  audit(context, verdict);
+  return verdict;
+}
 
-  if (context.session.invalidated) {
-    Verdict verdict = session_invalid_refusal();
-    audit(context, verdict);
-    return verdict;
-  }
+Verdict Gate::chain_outcome(const ActionContext& context) const {
+  if (context.session.invalidated) return session_invalid_refusal();
 
+  // The permit policy that decided, kept for the gate's own Permit.
+  PolicyName policy;
   for (const auto& evaluator : evaluators_) {
     AMBREL_LOG(kDebug, kTarget, "running evaluator", {"evaluator", std::string(evaluator->name())},
                {"priority", std::to_string(evaluator->priority())});
     Verdict verdict = evaluator->evaluate(context);
 
-    if (is_permit(verdict)) {
+    if (auto* permit = std::get_if<Permit>(&verdict)) {
       AMBREL_LOG(kDebug, kTarget, "evaluator permits", {"evaluator", std::string(evaluator->name())});
+      if (permit->policy) policy = permit->policy;
       continue;
     }
+    // Beside the fields that describe the outcome, the refusal and the
+    // invalidation name whose action it was, so that a log line says it all.
     if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
       AMBREL_LOG(kWarn, kTarget, "action refused", {"evaluator", std::string(evaluator->name())},
-                 {"reason", refuse->to_string()});
-      audit(context, verdict);
+                 {"reason", refuse->to_string()}, {"code", std::string(to_string(refuse->code))},
+                 {"principal", context.principal_id}, {"action", context.action_name},
+                 {"evaluation_id", context.evaluation_id.to_string()});
       return verdict;
     }
     const InvalidationScope& scope = std::get<Invalidate>(verdict).scope;
     AMBREL_LOG(kError, kTarget, "authority invalidated", {"evaluator", std::string(evaluator->name())},
-               {"scope", scope.to_string()});
+               {"scope", scope.to_string()}, {"principal", context.principal_id},
+               {"action", context.action_name}, {"evaluation_id", context.evaluation_id.to_string()});
     // Never-downgrade: a failed broadcast leaves the local verdict standing.
     if (auto published = broadcaster_->publish(scope); !published) {
       AMBREL_LOG(kWarn, kTarget, "invalidation broadcast failed, local verdict unaffected",
                  {"error", published.error().to_string()}, {"scope", scope.to_string()});
     }
-    audit(context, verdict);
     return verdict;
   }
-
-  Verdict verdict = issue_permit(context);
-  audit(context, verdict);
-  return verdict;
+  return issue_permit(context, policy);
 }
 
-Verdict Gate::issue_permit(const ActionContext& context) const {
-  PermitToken token = PermitToken::make(context.evaluation_id, context.action_name, clock_->now());
+Verdict Gate::issue_permit(const ActionContext& context, PolicyName policy) const {
+  Verdict verdict(std::in_place_type<Permit>,
+                  PermitToken::make(context.evaluation_id, context.action_name, clock_->now()), policy);
   if (token_signer_) {
+    PermitToken& token = std::get<Permit>(verdict).token;
     auto signature = token_signer_->sign(token);
     if (!signature) {
       // Fail-closed: no action is permitted without the requested signature.
       const std::string error = signature.error().to_string();
       AMBREL_LOG(kError, kTarget, "token signing failed, refusing action (fail-closed)", {"error", error});
-      return Refuse{"gate", error, RefuseCode::kIdentityFailed};
+      verdict = Refuse{"gate", error, RefuseCode::kIdentityFailed};
+      return verdict;
     }
     token.signature = std::move(signature).value();
   }
   AMBREL_LOG(kInfo, kTarget, "all evaluators passed, action permitted",
              {"evaluation_id", context.evaluation_id.to_string()});
-  return Permit{std::move(token)};
+  return verdict;
+}
+
+// ---------------------------------------------------------------- explain
+// (cold: see policy_evaluator.cc)
+
+[[gnu::cold]] Explanation Gate::explain(const ActionContext& context, std::optional<UtcTime> at) const {
+  const UtcTime now = at ? *at : clock_->now();
+  // As if at `at`: time windows read the context's time stamp, everything
+  // else the clock, so both read it.
+  std::optional<ActionContext> moved;
+  if (at) {
+    moved = context;
+    moved->timestamp = *at;
+  }
+  const ActionContext& subject = moved ? *moved : context;
+
+  Trace trace;
+  Verdict verdict = explain_chain(subject, now, trace);
+  if (observe_only_ && !is_permit(verdict)) {
+    trace.add(ExplainStep{ExplainStep::Kind::kGate, "gate", std::nullopt, "observe_only", std::nullopt,
+                          "observe-only: the caller would receive a Permit instead"});
+    verdict = Permit{PermitToken::make(subject.evaluation_id, subject.action_name, now)};
+  }
+  return Explanation{std::move(verdict), trace.take()};
+}
+
+[[gnu::cold]] Verdict Gate::explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const {
+  const auto gate_step = [&](std::string name, std::optional<bool> held, std::string reason) {
+    trace.add(ExplainStep{ExplainStep::Kind::kGate, "gate", std::nullopt, std::move(name), held,
+                          std::move(reason)});
+  };
+  if (context.session.invalidated) {
+    gate_step("session", false, "the session is marked invalidated: refused before any evaluator runs");
+    return session_invalid_refusal();
+  }
+  gate_step("session", true, "the session is not marked invalidated");
+
+  PolicyName policy;
+  for (const auto& evaluator : evaluators_) {
+    const std::string name(evaluator->name());
+    const std::size_t step = trace.add(
+        ExplainStep{ExplainStep::Kind::kEvaluator, name, std::nullopt, name, std::nullopt, {}});
+    Verdict verdict = evaluator->explain(context, now, trace);
+    trace[step].held = is_permit(verdict);
+    trace[step].reason = "priority " + std::to_string(evaluator->priority()) + ": " + verdict_text(verdict);
+    if (auto* permit = std::get_if<Permit>(&verdict)) {
+      if (permit->policy) policy = permit->policy;
+      continue;
+    }
+    if (const auto* invalidate = std::get_if<Invalidate>(&verdict)) {
+      gate_step("broadcast", std::nullopt,
+                "evaluate() would publish " + invalidate->scope.target.to_string() +
+                    " through the gate's broadcaster; explain publishes nothing");
+    }
+    return verdict;
+  }
+  gate_step("token", std::nullopt,
+            token_signer_ ? "evaluate() would issue a 30-second token and sign it; this one is unsigned"
+                          : "evaluate() would issue a 30-second token (the gate has no signer)");
+  return Permit{PermitToken::make(context.evaluation_id, context.action_name, now), policy};
 }
 
 void Gate::audit(const ActionContext& context, const Verdict& verdict) const {

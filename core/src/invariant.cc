@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "ambrel/core/explain.h"
 #include "ambrel/core/log.h"
 
 namespace ambrel {
@@ -42,6 +43,20 @@ bool Invariant::holds(const ActionContext& context) const {
   return std::visit([&](const auto& k) { return holds_kind(k, context); }, kind);
 }
 
+[[gnu::cold]] std::string Invariant::figures(const ActionContext& context) const {
+  if (const auto* session = std::get_if<SessionActionsAtMost>(&kind)) {
+    return "action_count " + std::to_string(context.session.action_count) + ", at most " +
+           std::to_string(session->limit);
+  }
+  const auto& param = std::get<ParamAtMost>(kind);
+  const std::string name = "parameter '" + param.param + "'";
+  const auto it = context.params.find(param.param);
+  if (it == context.params.end()) return name + " is missing, which passes";
+  if (!it->second.is_number()) return name + " is not a number, which passes";
+  return name + " is " + shortest_decimal(it->second.number_as_double()) + ", at most " +
+         shortest_decimal(param.limit);
+}
+
 std::string shortest_decimal(double value) {
   // Large enough for any shortest form in either notation within the bounds.
   char buffer[64];
@@ -53,15 +68,33 @@ std::string shortest_decimal(double value) {
   return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+Refuse violated(std::string_view evaluator, const Invariant& invariant) {
+  return Refuse{std::string(evaluator), "invariant '" + invariant.name + "' violated: " + invariant.description,
+                RefuseCode::kInvariantViolation};
+}
+
+}  // namespace
+
 Verdict InvariantEvaluator::evaluate(const ActionContext& context) const {
   for (const Invariant& invariant : invariants_) {
     if (invariant.holds(context)) continue;
     AMBREL_LOG(kError, kTarget, "invariant violation", {"invariant", invariant.name},
                {"description", invariant.description});
-    return Refuse{std::string(name()), "invariant '" + invariant.name + "' violated: " + invariant.description,
-                  RefuseCode::kInvariantViolation};
+    return violated(name(), invariant);
   }
-  return Permit{PermitToken::make(context.evaluation_id, context.action_name)};
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name));
+}
+
+[[gnu::cold]] Verdict InvariantEvaluator::explain(const ActionContext& context, UtcTime now, Trace& trace) const {
+  for (const Invariant& invariant : invariants_) {
+    const bool held = invariant.holds(context);
+    trace.add(ExplainStep{ExplainStep::Kind::kInvariant, std::string(name()), std::nullopt, invariant.name, held,
+                          invariant.figures(context)});
+    if (!held) return violated(name(), invariant);
+  }
+  return Verdict(std::in_place_type<Permit>, PermitToken::make(context.evaluation_id, context.action_name, now));
 }
 
 }  // namespace ambrel

@@ -553,6 +553,13 @@ std::string_view condition_key(const Condition& condition) {
   return kVariants[condition.index()];
 }
 
+// Compiling keeps each variant at its index.
+static_assert(std::variant_size_v<CompiledCondition> == std::variant_size_v<Condition>);
+
+std::string_view condition_key(const CompiledCondition& condition) {
+  return kVariants[condition.index()];
+}
+
 Result<Value, PolicyError> policy_tree_from_toml(std::string_view toml_text) {
   if (const auto offset = NestingScan(toml_text).find_too_deep()) {
     return Err(too_deep_error(toml_text, *offset));

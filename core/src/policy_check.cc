@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "ambrel/core/log.h"
 #include "ambrel/core/rate_limit.h"
 #include "overloaded.h"
 
@@ -104,31 +105,6 @@ std::optional<std::string> duration_problem(std::string_view text, std::uint64_t
 }
 
 // ---------------------------------------------------------- one condition
-
-std::string time_window_problem(const ParsedTimeWindow& window) {
-  using Problem = ParsedTimeWindow::Problem;
-  const std::string malformed = "malformed time window " + quoted(window.text) + ": ";
-  switch (window.problem) {
-    case Problem::kMissingDash:
-      return malformed + "no '-' between start and end" +
-             (window.text.find_first_of(" \t") == std::string::npos
-                  ? ""
-                  : " (the window ends at the first white space)");
-    case Problem::kBadStart:
-      return malformed + "the start is not a time HH:MM from 00:00 to 23:59";
-    case Problem::kBadEnd:
-      return malformed + "the end is not a time HH:MM from 00:00 to 23:59";
-    case Problem::kUnknownZone:
-      if (window.zone_name.empty()) {
-        return "time window " + quoted(window.text) +
-               " ends in white space, which names an empty time zone";
-      }
-      return "unknown time zone " + quoted(window.zone_name);
-    case Problem::kNone:
-      break;
-  }
-  return {};
-}
 
 // What is wrong with one condition on its own. `never_holds` is set when the
 // condition can hold for no action at all.
@@ -447,6 +423,49 @@ std::vector<PolicyProblem> load_failure(const PolicyError& error) {
 }
 
 }  // namespace
+
+std::string time_window_problem(const ParsedTimeWindow& window) {
+  using Problem = ParsedTimeWindow::Problem;
+  const std::string malformed = "malformed time window " + quoted(window.text) + ": ";
+  switch (window.problem) {
+    case Problem::kMissingDash:
+      return malformed + "no '-' between start and end" +
+             (window.text.find_first_of(" \t") == std::string::npos
+                  ? ""
+                  : " (the window ends at the first white space)");
+    case Problem::kBadStart:
+      return malformed + "the start is not a time HH:MM from 00:00 to 23:59";
+    case Problem::kBadEnd:
+      return malformed + "the end is not a time HH:MM from 00:00 to 23:59";
+    case Problem::kUnknownZone:
+      if (window.zone_name.empty()) {
+        return "time window " + quoted(window.text) +
+               " ends in white space, which names an empty time zone";
+      }
+      return "unknown time zone " + quoted(window.zone_name);
+    case Problem::kNone:
+      break;
+  }
+  return {};
+}
+
+std::string to_string(const PolicyProblem& problem) {
+  std::string out;
+  if (problem.line) out += "line " + std::to_string(*problem.line) + ": ";
+  if (problem.policy) out += "policy " + quoted(*problem.policy);
+  if (problem.policy && problem.condition) out += ", ";
+  if (problem.condition) out += "condition " + quoted(*problem.condition);
+  if (problem.policy || problem.condition) out += ": ";
+  return out + problem.message;
+}
+
+void log_policy_problems(const std::vector<PolicyProblem>& problems) {
+  for (const PolicyProblem& problem : problems) {
+    AMBREL_LOG(kWarn, "ambrel_core::policy", "policy problem: " + to_string(problem),
+               {"policy", problem.policy.value_or("")}, {"condition", problem.condition.value_or("")},
+               {"line", problem.line ? std::to_string(*problem.line) : ""}, {"problem", problem.message});
+  }
+}
 
 std::vector<PolicyProblem> check_policy_set(const PolicySet& set, const json::Value& tree) {
   return Checker(set, tree).run();

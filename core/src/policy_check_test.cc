@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
 #include "testing/value_tree.h"
 
 namespace ambrel {
 namespace {
 
+using testing::LogCapture;
 using testing::strip_positions;
 
 using ::testing::HasSubstr;
@@ -377,6 +379,27 @@ TEST(PolicyCheckTest, DocumentThatDoesNotLoadIsOneProblem) {
   const std::vector<PolicyProblem> tree = check_policy_value(json::Value(json::Array{}));
   ASSERT_EQ(tree.size(), 1u) << show(tree);
   EXPECT_EQ(tree[0].message, "invalid type: sequence, expected a map");
+}
+
+TEST(PolicyCheckTest, ProblemsAreLoggedOnceEachWithTheirTextAndFields) {
+  const std::vector<PolicyProblem> problems = {
+      {"night", "time_window", 7, "unknown time zone 'Europe/Berln'"},
+      {"late", std::nullopt, std::nullopt, "never decides"},
+      {std::nullopt, std::nullopt, std::nullopt, "does not load"}};
+  EXPECT_EQ(to_string(problems[0]), "line 7: policy 'night', condition 'time_window': unknown time zone 'Europe/Berln'");
+  EXPECT_EQ(to_string(problems[1]), "policy 'late': never decides");
+  EXPECT_EQ(to_string(problems[2]), "does not load");
+
+  LogCapture logs(log::Level::kTrace);
+  log_policy_problems(problems);
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].level, log::Level::kWarn);
+  EXPECT_EQ(events[0].target, "ambrel_core::policy");
+  EXPECT_EQ(events[0].message, "policy problem: " + to_string(problems[0]));
+  EXPECT_EQ(events[0].field("line"), "7");
+  EXPECT_EQ(events[0].field("problem"), "unknown time zone 'Europe/Berln'");
+  EXPECT_EQ(events[1].field("condition"), "");
 }
 
 }  // namespace

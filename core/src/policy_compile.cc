@@ -234,7 +234,7 @@ std::shared_ptr<const CompiledPolicySet> compile(const PolicySet& set) {
   out->policies.reserve(set.policies.size());
   for (const std::size_t index : evaluation_order(set)) {
     const Policy& policy = set.policies[index];
-    CompiledPolicy compiled{policy.name, policy.effect, policy.priority, {}};
+    CompiledPolicy compiled{policy.name, PolicyName::intern(policy.name), policy.effect, policy.priority, {}};
     compiled.conditions.reserve(policy.conditions.size());
     for (const Condition& condition : policy.conditions) {
       CompiledCondition interpreted = compile_condition(condition);

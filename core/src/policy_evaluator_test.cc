@@ -324,15 +324,17 @@ struct WindowCase {
   std::string_view window;
   std::string_view timestamp;
   bool holds;
-  std::string_view warning = {};  // the expected WARN message, if any
-  std::string_view tz = {};       // its tz field
+  std::string_view problem = {};  // what the text parses to, if malformed
+  std::string_view tz = {};       // the unknown zone's name
 };
 
 TEST_F(PolicyEvaluatorTest, TimeWindows) {
-  constexpr std::string_view kNoDash = "TimeWindow: malformed (missing '-'), refusing";
-  constexpr std::string_view kBadStart = "TimeWindow: malformed start HH:MM, refusing";
-  constexpr std::string_view kBadEnd = "TimeWindow: malformed end HH:MM, refusing";
-  constexpr std::string_view kBadZone = "TimeWindow: unknown timezone, refusing";
+  // The problem each malformed text parses to; the loading gate reports it
+  // (policy_check), evaluation only treats the condition as not holding.
+  constexpr std::string_view kNoDash = "missing dash";
+  constexpr std::string_view kBadStart = "bad start";
+  constexpr std::string_view kBadEnd = "bad end";
+  constexpr std::string_view kBadZone = "unknown zone";
   const WindowCase cases[] = {
       // UTC, inclusive minute bounds.
       {"09:00-17:00", "2024-01-15T09:00:00Z", true},
@@ -402,31 +404,20 @@ TEST_F(PolicyEvaluatorTest, TimeWindows) {
     ActionContext context = context_for();
     context.timestamp = at(c.timestamp);
     EXPECT_EQ(is_permit(evaluator.evaluate(context)), c.holds);
+    EXPECT_TRUE(logs.events().empty());
 
-    const auto events = logs.events();
-    if (c.warning.empty()) {
-      EXPECT_TRUE(events.empty());
-      continue;
-    }
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].level, Level::kWarn);
-    EXPECT_EQ(events[0].target, kTarget);
-    EXPECT_EQ(events[0].message, c.warning);
-    EXPECT_EQ(events[0].field("window"), c.window);
-    if (c.warning == kBadZone) {
-      ASSERT_EQ(events[0].fields.size(), 2u);
-      EXPECT_EQ(events[0].field("tz"), c.tz);
-    } else {
-      EXPECT_EQ(events[0].fields.size(), 1u);
+    using Problem = ParsedTimeWindow::Problem;
+    const ParsedTimeWindow parsed = ParsedTimeWindow::parse(c.window);
+    const Problem expected = c.problem == kNoDash     ? Problem::kMissingDash
+                             : c.problem == kBadStart ? Problem::kBadStart
+                             : c.problem == kBadEnd   ? Problem::kBadEnd
+                             : c.problem == kBadZone  ? Problem::kUnknownZone
+                                                      : Problem::kNone;
+    EXPECT_EQ(parsed.problem, expected);
+    if (c.problem == kBadZone) {
+      EXPECT_EQ(parsed.zone_name, c.tz);
     }
   }
-}
-
-TEST_F(PolicyEvaluatorTest, TimeWindowProblemsAreLoggedAtEveryEvaluation) {
-  LogCapture logs(Level::kWarn);
-  const auto evaluator = make(PolicySet{{permit("p", {cond::TimeWindow{"9-17"}})}});
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(is_permit(evaluator.evaluate(context_for())));
-  EXPECT_EQ(logs.with_message("TimeWindow: malformed start HH:MM, refusing").size(), 3u);
 }
 
 // ----------------------------------------------------------- rate limits

@@ -1,8 +1,11 @@
 #include "ambrel/core/verdict.h"
 
 #include "ambrel/core/json_record.h"
+#include "ambrel/core/string_map.h"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 #include <cstdio>
 
 namespace ambrel {
@@ -137,6 +140,22 @@ std::string Refuse::to_string() const {
   return out;
 }
 
+PolicyName PolicyName::intern(std::string_view text) {
+  // Node-based: an element keeps its address when the set grows.
+  static std::mutex mu;
+  static std::unordered_set<std::string, StringHash, std::equal_to<>> names;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto found = names.find(text);
+  if (found == names.end()) found = names.emplace(text).first;
+  return PolicyName(&*found);
+}
+
+PolicyName deciding_policy(const Verdict& v) {
+  if (const auto* permit = std::get_if<Permit>(&v)) return permit->policy;
+  if (const auto* refuse = std::get_if<Refuse>(&v)) return refuse->policy;
+  return {};
+}
+
 AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) {
   AuditEntry entry;
   entry.id = Uuid::new_v4();
@@ -150,6 +169,12 @@ AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) 
   if (const auto* permit = std::get_if<Permit>(&verdict)) {
     entry.verdict = "permit";
     entry.verdict_detail = "token_id=" + permit->token.token_id.to_string();
+    // Only the policy evaluator's policies name themselves; the name comes
+    // last, so that everything after "policy=" is the name.
+    if (permit->policy) {
+      entry.verdict_detail += " policy=" + permit->policy.text();
+      entry.decided_by = "policy";
+    }
   } else if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
     entry.verdict = "refuse";
     entry.verdict_detail = "[" + std::string(to_string(refuse->code)) + "] " + refuse->reason;

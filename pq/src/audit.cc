@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "ambrel/core/json.h"
@@ -527,6 +528,17 @@ Result<AuditJsonl, PqError> parse_jsonl(std::string_view data, EntryPlace* faile
 
 // -------------------------------------------------------------------- chain
 
+namespace {
+
+// A chain's length counts in 64 bits, so its last index is 2^64 - 2.
+constexpr std::uint64_t kNoIndex = std::numeric_limits<std::uint64_t>::max();
+
+PqError chain_full() {
+  return PqError::serialization("audit chain is full: no index after " + std::to_string(kNoIndex - 1));
+}
+
+}  // namespace
+
 SignedAuditChain::SignedAuditChain(const AmbrelKeyPair& pair, bool hybrid, ChainStart start, EntryFormat format)
     : ml_dsa_seed_(pair.ml_dsa_signing_key()),
       ed25519_seed_(hybrid ? pair.ed25519_signing_key() : SecretBytes()),
@@ -559,6 +571,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_original(SignedPayloa
   SignedAuditEntry signed_entry{EntryFormat::kOriginal, 0, {}, std::move(payload), {}};
   // Linking is all that happens under the lock.
   std::lock_guard lock(mu_);
+  if (length_ == kNoIndex) return Err(chain_full());
   signed_entry.index = length_;
   signed_entry.previous_hash = head_hash_;
   signed_entry.entry_hash = signed_entry.compute_hash();
@@ -575,6 +588,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_signed_links(SignedPa
     Bytes message;
     {
       std::lock_guard lock(mu_);
+      if (next_index_ == kNoIndex) return Err(chain_full());
       signed_entry.index = next_index_;
       signed_entry.previous_hash = next_previous_;
       message = signed_entry.link_bytes(hybrid_);

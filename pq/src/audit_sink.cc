@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -18,9 +20,28 @@ namespace {
 
 constexpr std::string_view kTarget = "ambrel_pq::audit_sink";
 constexpr std::size_t kChunk = 64 * 1024;
+// Longer than any audit entry's line: a last line above it is not read.
+constexpr off_t kMaxLine = 64 << 20;
 
 PqError sink_error(std::string_view step, int error) {
   return PqError::serialization("audit sink " + std::string(step) + ": " + os_error(error));
+}
+
+PqError open_error(const std::string& path, std::string_view reason) {
+  return PqError::serialization("audit sink open: " + path + ": " + std::string(reason));
+}
+
+SinkOpenError unusable(const std::string& path, std::string_view reason) {
+  return {SinkOpenError::Cause::kUnusable, open_error(path, reason)};
+}
+
+SinkOpenError not_regular(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) return unusable(path, "is a symbolic link, which the audit sink does not follow");
+  return unusable(path, "not a regular file (" + std::string(file_type_name(mode)) + ")");
+}
+
+SinkOpenError not_an_audit_log(const std::string& path, const std::string& reason) {
+  return {SinkOpenError::Cause::kNotAnAuditLog, open_error(path, reason + "; not an audit log, left unchanged")};
 }
 
 // Offset one past the last "\n" in the file's first `size` bytes (0 when
@@ -45,59 +66,86 @@ Result<off_t, int> end_of_last_line(int fd, off_t size) {
   return off_t{0};
 }
 
-// Cuts a last line torn by a crash (no "\n" at the end of the file) back to
-// the last complete line; returns the file's length afterwards.
-Result<off_t, PqError> cut_torn_line(int fd, const std::string& path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Err(sink_error("open", errno));
-  const off_t size = info.st_size;
-  if (size == 0) return size;
-  char last = 0;
-  if (::pread(fd, &last, 1, size - 1) != 1) return Err(sink_error("open", errno == 0 ? EIO : errno));
-  if (last == '\n') return size;
-  auto kept = end_of_last_line(fd, size);
-  if (!kept) return Err(sink_error("write", kept.error()));
-  if (::ftruncate(fd, *kept) != 0 || ::fsync(fd) != 0) return Err(sink_error("write", errno));
-  AMBREL_LOG(kWarn, kTarget, "audit sink: torn last line dropped", {"path", path},
-             {"bytes", std::to_string(size - *kept)});
-  return *kept;
+// Bytes [start, end) of the file.
+Result<std::string, int> read_range(int fd, off_t start, off_t end) {
+  std::string text(static_cast<std::size_t>(end - start), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
 }
 
-// Repairs a torn last line of the file at `path`, then returns its last
-// non-blank line; absent when the file is missing or has none. The error is
-// the OS description.
-Result<std::optional<std::string>, std::string> repaired_last_line(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err(os_error(errno));
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether a last line with no complete line before it can be the file's
+// first entry cut short by a crash: every entry's line starts so.
+bool starts_like_an_entry(std::string_view fragment) {
+  // Format 1 lines begin with the index, format 2 lines with their format.
+  for (const std::string_view start : {std::string_view(R"({"index":)"), std::string_view(R"({"format":2,"index":)")}) {
+    if (fragment.starts_with(start) || start.starts_with(fragment)) return true;
   }
-  auto end = cut_torn_line(fd.get(), path);
-  if (!end) return Err(end.error().message);
-  while (*end > 0) {
-    auto start = end_of_last_line(fd.get(), *end - 1);
-    if (!start) return Err(os_error(start.error()));
-    std::string line(static_cast<std::size_t>(*end - *start), '\0');
-    if (::pread(fd.get(), line.data(), line.size(), *start) != static_cast<ssize_t>(line.size())) {
-      return Err(os_error(errno == 0 ? EIO : errno));
+  return false;
+}
+
+// What the first `size` bytes of the file end in: the length to keep (less
+// than `size` when a torn last line is to be cut) and the last entry.
+struct Tail {
+  off_t keep = 0;
+  std::optional<SignedAuditEntry> last_entry;
+};
+
+Result<Tail, SinkOpenError> inspect_tail(int fd, off_t size, const std::string& path) {
+  const auto failed = [&path](int error) { return Err(unusable(path, os_error(error))); };
+  auto complete = end_of_last_line(fd, size);
+  if (!complete) return failed(complete.error());
+  Tail tail{*complete, std::nullopt};
+  // The last complete line that is not blank must be an entry.
+  off_t end = *complete;
+  while (end > 0) {
+    auto start = end_of_last_line(fd, end - 1);
+    if (!start) return failed(start.error());
+    if (end - *start > kMaxLine) return Err(not_an_audit_log(path, "its last line is longer than any audit entry"));
+    auto line = read_range(fd, *start, end);
+    if (!line) return failed(line.error());
+    if (!blank(*line)) {
+      auto entry = SignedAuditEntry::from_json(*line);
+      if (!entry) return Err(not_an_audit_log(path, "its last complete line is not an audit entry: " + entry.error()));
+      tail.last_entry = std::move(*entry);
+      return tail;
     }
-    if (line.find_first_not_of(" \t\r\n") != std::string::npos) return std::optional<std::string>(std::move(line));
     end = *start;
   }
-  return std::optional<std::string>();
+  // No entry: a torn line may only be the start of the first one.
+  if (tail.keep < size) {
+    auto fragment = read_range(fd, tail.keep, std::min<off_t>(size, tail.keep + 16));
+    if (!fragment) return failed(fragment.error());
+    if (!starts_like_an_entry(*fragment)) {
+      return Err(not_an_audit_log(path, "it holds no audit entry, and its unfinished last line does not begin like one"));
+    }
+  }
+  return tail;
 }
 
-// Where a chain that continues the file at `path` starts.
-Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKeyPair& pair, bool hybrid,
+// Cuts the file back to `length` for good; the cut bytes are a torn line.
+Result<void, int> cut_to(int fd, off_t length, off_t size, const std::string& path) {
+  if (::ftruncate(fd, length) != 0 || ::fsync(fd) != 0) return Err(errno);
+  AMBREL_LOG(kWarn, kTarget, "audit sink: torn last line dropped", {"path", path},
+             {"bytes", std::to_string(size - length)});
+  return {};
+}
+
+// Where a chain that continues the sink's file starts.
+Result<ChainStart, PqError> resume_point(const JsonlFileSink& sink, const AmbrelKeyPair& pair, bool hybrid,
                                          EntryFormat format) {
-  const auto fail = [&path](const std::string& reason) {
-    return Err(PqError::serialization("cannot resume the audit chain in " + path + ": " + reason));
+  const auto fail = [&sink](const std::string& reason) {
+    return Err(PqError::serialization("cannot resume the audit chain in " + sink.path() + ": " + reason));
   };
-  auto line = repaired_last_line(path);
-  if (!line) return fail(line.error());
-  if (!*line) return ChainStart{};
-  auto entry = SignedAuditEntry::from_json(**line);
-  if (!entry) return fail("its last entry does not parse: " + entry.error());
+  const std::optional<SignedAuditEntry>& entry = sink.last_entry();
+  if (!entry) return ChainStart{};
   if (entry->hybrid() != hybrid) {
     return fail("its last entry is " + std::string(mode_name(entry->hybrid())) + ", the chain is " +
                 std::string(mode_name(hybrid)));
@@ -105,6 +153,11 @@ Result<ChainStart, PqError> resume_point(const std::string& path, const AmbrelKe
   // A log moves from format 1 to format 2 once, never back.
   if (entry->format == EntryFormat::kSignedLinks && format == EntryFormat::kOriginal) {
     return fail("its last entry is format 2, the chain writes format 1");
+  }
+  // A chain's length counts in 64 bits, so its last index is 2^64 - 2:
+  // after that one, no entry can follow.
+  if (entry->index >= std::numeric_limits<std::uint64_t>::max() - 1) {
+    return fail("its last entry's index " + std::to_string(entry->index) + " leaves no index for another entry");
   }
   const PublicKeyBundle keys = pair.public_keys();
   const audit_internal::EntryCheck check = audit_internal::check_entry(*entry, verifying_keys(keys, hybrid));
@@ -123,27 +176,136 @@ PqError rejected_by_backpressure() {
 
 // --------------------------------------------------------------- the sink
 
+struct SinkFile {
+  FileDescriptor fd;
+  FileDescriptor directory;  // where the file was found
+  std::string name;          // its name there
+  off_t end = 0;             // the file's length after the last complete batch
+  pid_t opener = 0;          // the process that opened and locked it
+};
+
+namespace {
+
+// Opens `path`'s last component in `directory` as a sink's own file (see
+// JsonlFileSink): created 0600 when missing, never through a symlink, only
+// a regular file, locked. `end` is the file's length.
+Result<std::unique_ptr<SinkFile>, SinkOpenError> open_own_file(
+    FileDescriptor directory, const std::string& path, std::chrono::nanoseconds lock_wait) {
+  auto file = std::make_unique<SinkFile>();
+  file->name = split_path(path).name;
+  if (file->name.empty()) file->name = ".";  // "dir/" names the directory
+  const int dir = directory.get();
+  const char* name = file->name.c_str();
+  file->fd = FileDescriptor(::openat(dir, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const bool created = file->fd.valid();
+  if (!created) {
+    if (errno != EEXIST) return Err(unusable(path, os_error(errno)));
+    // Looked at first, so that a FIFO or a device is refused unopened.
+    struct stat seen {};
+    if (::fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return Err(unusable(path, os_error(errno)));
+    if (!S_ISREG(seen.st_mode)) return Err(not_regular(path, seen.st_mode));
+    // Should it have become a FIFO since, O_NONBLOCK keeps the open from
+    // waiting for a writer (on a regular file it changes nothing).
+    file->fd = FileDescriptor(::openat(dir, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file->fd.valid()) return Err(errno == ELOOP ? not_regular(path, S_IFLNK) : unusable(path, os_error(errno)));
+  }
+  struct stat info {};
+  if (::fstat(file->fd.get(), &info) != 0) return Err(unusable(path, os_error(errno)));
+  if (!S_ISREG(info.st_mode)) return Err(not_regular(path, info.st_mode));
+  if (auto locked = lock_exclusive(file->fd.get(), lock_wait); !locked) {
+    if (locked.error() == EWOULDBLOCK) return Err(unusable(path, "another audit chain writes to it (its lock is held)"));
+    return Err(unusable(path, os_error(locked.error())));
+  }
+  // The new name must survive a crash as the entries will.
+  if (created && ::fsync(dir) != 0) return Err(unusable(path, os_error(errno)));
+  // Measured under the lock: the last writer may have grown it meanwhile.
+  if (::fstat(file->fd.get(), &info) != 0) return Err(unusable(path, os_error(errno)));
+  file->end = info.st_size;
+  file->directory = std::move(directory);
+  file->opener = ::getpid();
+  return file;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<JsonlFileSink>, SinkOpenError> JsonlFileSink::open(std::string path,
+                                                                          std::chrono::nanoseconds lock_wait) {
+  FileDescriptor directory(::open(split_path(path).directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    if (errno != ENOENT) return Err(unusable(path, os_error(errno)));
+    // The directory may come later (a volume not mounted yet): the first
+    // batch opens the file then, and its failures count as sink failures.
+    return std::shared_ptr<JsonlFileSink>(new JsonlFileSink(std::move(path), nullptr, std::nullopt));
+  }
+  AMBREL_ASSIGN_OR_RETURN(std::unique_ptr<SinkFile> file, open_own_file(std::move(directory), path, lock_wait));
+  AMBREL_ASSIGN_OR_RETURN(Tail tail, inspect_tail(file->fd.get(), file->end, path));
+  if (tail.keep < file->end) {
+    if (auto cut = cut_to(file->fd.get(), tail.keep, file->end, path); !cut) {
+      return Err(unusable(path, os_error(cut.error())));
+    }
+    file->end = tail.keep;
+  }
+  return std::shared_ptr<JsonlFileSink>(
+      new JsonlFileSink(std::move(path), std::move(file), std::move(tail.last_entry)));
+}
+
+JsonlFileSink::JsonlFileSink(std::string path, std::unique_ptr<SinkFile> file,
+                             std::optional<SignedAuditEntry> last_entry)
+    : path_(std::move(path)), last_entry_(std::move(last_entry)), file_(std::move(file)) {}
+
+JsonlFileSink::~JsonlFileSink() = default;
+
+Result<void, PqError> JsonlFileSink::open_late() {
+  FileDescriptor directory(::open(split_path(path_).directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return Err(open_error(path_, os_error(errno)));
+  auto file = open_own_file(std::move(directory), path_, std::chrono::nanoseconds(0));
+  if (!file) return Err(std::move(file).error().error);
+  // The chain started before the file existed: it continues nothing.
+  if ((*file)->end != 0) return Err(open_error(path_, "it appeared with content after this chain started; not written to"));
+  file_ = std::move(file).value();
+  return {};
+}
+
 Result<void, PqError> JsonlFileSink::write_batch(std::span<const SignedAuditEntry> entries) {
   if (entries.empty()) return {};
-  const std::string text = to_jsonl(entries);
-  // Read and write: a torn last line is looked for first.
-  FileDescriptor fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Err(sink_error("open", errno));
-  AMBREL_ASSIGN_OR_RETURN(const off_t length, cut_torn_line(fd.get(), path_));
+  std::lock_guard lock(mu_);
+  if (!file_) AMBREL_RETURN_IF_ERROR(open_late());
+  const int fd = file_->fd.get();
+  // The lock is shared with a forked child, the file is not its to write.
+  if (::getpid() != file_->opener) {
+    return Err(PqError::serialization("audit sink write: " + path_ +
+                                      " was opened by the parent of this process; open a chain of its own"));
+  }
+  struct stat ours {}, named {};
+  if (::fstat(fd, &ours) != 0) return Err(sink_error("write", errno));
+  if (::fstatat(file_->directory.get(), file_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
+    return Err(PqError::serialization("audit sink write: " + path_ +
+                                      " no longer names the file this chain writes (moved, deleted or replaced)"));
+  }
+  if (ours.st_size < file_->end) {
+    return Err(PqError::serialization("audit sink write: " + path_ + " is shorter than this chain left it (" +
+                                      std::to_string(ours.st_size) + " of " + std::to_string(file_->end) +
+                                      " bytes): another writer changed it"));
+  }
+  // Bytes after the last batch are torn: a failed batch whose cut failed too,
+  // or a writer that ignored the lock.
+  if (ours.st_size > file_->end) {
+    if (auto cut = cut_to(fd, file_->end, ours.st_size, path_); !cut) return Err(sink_error("write", cut.error()));
+  }
   // A batch lands whole or not at all: on failure the file is cut back to
   // its length before the batch, so the retry never writes a line twice.
   const auto undo = [&](PqError error) {
-    if (::ftruncate(fd.get(), length) == 0) (void)::fsync(fd.get());
+    if (::ftruncate(fd, file_->end) == 0) (void)::fsync(fd);
     return Err(std::move(error));
   };
-  if (auto written = write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::string text = to_jsonl(entries);
+  if (auto written = write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !written) {
     return undo(sink_error("write", written.error()));
   }
-  if (::fsync(fd.get()) != 0) return undo(sink_error("fsync", errno));
-  // The batch is durable now: a failing close must not make it be written
-  // again.
-  (void)fd.close();
+  if (::fsync(fd) != 0) return undo(sink_error("fsync", errno));
+  file_->end += static_cast<off_t>(text.size());
   return {};
 }
 
@@ -169,11 +331,18 @@ Result<std::chrono::nanoseconds, std::string> duration_of_seconds(double seconds
 Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(const AmbrelKeyPair& pair,
                                                                             std::string sink_path,
                                                                             ManagedAuditConfig config) {
+  auto sink = JsonlFileSink::open(std::move(sink_path), config.lock_wait);
+  if (!sink) return Err(std::move(sink).error().error);
+  return open(pair, std::move(sink).value(), config);
+}
+
+Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(const AmbrelKeyPair& pair,
+                                                                            std::shared_ptr<JsonlFileSink> sink,
+                                                                            ManagedAuditConfig config) {
   ChainStart start;
   if (config.resume) {
-    AMBREL_ASSIGN_OR_RETURN(start, resume_point(sink_path, pair, config.hybrid, config.entry_format));
+    AMBREL_ASSIGN_OR_RETURN(start, resume_point(*sink, pair, config.hybrid, config.entry_format));
   }
-  auto sink = std::make_shared<JsonlFileSink>(std::move(sink_path));
   std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
   AMBREL_RETURN_IF_ERROR(chain->start_worker());
   return chain;

@@ -1,16 +1,22 @@
 // Small POSIX file helpers shared by the key file, the public-key directory
 // and the audit log: the operating system's text for an errno value, an
-// owning file descriptor, the pieces of an atomic file replace, and a
-// bounded whole-file read. Internal to ambrel_pq.
+// owning file descriptor, the pieces of an atomic file replace, a bounded
+// whole-file read, and what the audit sink needs to own its file (the
+// parts of a path, the name of a file type, an exclusive lock). Internal to
+// ambrel_pq.
 //
 // Thread safety: free functions are reentrant; a FileDescriptor is used by
 // one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ambrel/core/result.h"
@@ -60,6 +66,24 @@ class RemoveOnFailure {
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 // The error is the errno value of the failure.
 [[nodiscard]] Result<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// A path split at its last "/": the directory ("." for a bare name, "/" at
+// the root) and the last component (empty when the path ends in "/").
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+PathParts split_path(const std::string& path);
+
+// What a file of type `mode` (st_mode) is, for messages: "a regular file",
+// "a directory", "a FIFO", "a symbolic link", "a character device", "a block
+// device", "a socket", else "a special file".
+std::string_view file_type_name(mode_t mode);
+
+// Takes an exclusive flock() lock on `fd`, retrying every 10 ms while
+// another open file description holds one, for up to `wait`. The error is
+// the errno value (EWOULDBLOCK when the wait ran out).
+[[nodiscard]] Result<void, int> lock_exclusive(int fd, std::chrono::nanoseconds wait);
 
 // Flushes the directory that holds `path` to stable storage, so that a
 // file just created or renamed there survives a crash. The error is the

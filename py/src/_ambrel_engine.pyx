@@ -13,7 +13,7 @@ fixed prefix per method, named in each method's docstring. Import the
 names from the ambrel package."""
 
 cimport cython
-from libc.stdint cimport int64_t, uint64_t
+from libc.stdint cimport int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
@@ -64,4 +64,6 @@ __all__ = [
     "InvalidationScope",
     "InvalidationListenerHandle",
     "spawn_invalidation_listener",
+    "Explanation",
+    "ExplanationStep",
 ]

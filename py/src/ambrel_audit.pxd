@@ -85,10 +85,13 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
                            string& error) except +
     cbool signed_chain_append(SignedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
                               string& error) except +
-    cbool signed_chain_verify(const SignedAuditChain& chain, const PublicKeyBundle& keys, string& error) except +
+    # Those marked nogil are called without the GIL (they read files, sign or
+    # verify, or wait for the worker).
+    cbool signed_chain_verify(const SignedAuditChain& chain, const PublicKeyBundle& keys,
+                              string& error) except + nogil
     int signed_chain_entries_since(const SignedAuditChain& chain, uint64_t start, string& out,
                                    string& error) except +
-    ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept
+    ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept nogil
     cdef cppclass VerifyOutcome:
         int stage
         string error
@@ -100,19 +103,20 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
         AuditVerifyReport report
     void audit_verify_jsonl(string_view data, const PublicKeyBundle& keys, const optional[cbool]& hybrid,
                             cbool require_signed_links, ProgressDelivery deliver, void* state,
-                            VerifyOutcome& out) except +
+                            VerifyOutcome& out) except + nogil
     void audit_verify_segments(const vector[string_view]& segments, const PublicKeyBundle& keys,
                                const optional[cbool]& hybrid, cbool require_signed_links, ProgressDelivery deliver,
-                               void* state, VerifyOutcome& out) except +
+                               void* state, VerifyOutcome& out) except + nogil
 
     int managed_chain_open(const AmbrelKeyPair& pair, const string& sink_path, cbool hybrid,
                            const optional[uint64_t]& max_entries, const optional[uint64_t]& max_bytes,
                            const optional[double]& flush_interval_secs, uint64_t min_retained,
                            const string& on_sink_failure, uint64_t buffer_ceiling, cbool resume,
-                           uint64_t entry_format, ManagedChainHandle& out, string& error) except +
+                           uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, string& error) except + nogil
     cbool managed_chain_append(ManagedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
                                string& error) except +
-    cbool managed_chain_flush(ManagedAuditChain& chain, cbool drain, uint64_t& evicted, string& error) except +
+    cbool managed_chain_flush(ManagedAuditChain& chain, cbool drain, uint64_t& evicted,
+                              string& error) except + nogil
 
     void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) except +
     void set_audit_managed_chain(GateOptions& options, const ManagedChainHandle& chain) except +

@@ -161,6 +161,12 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     cdef cppclass Verdict:
         pass
 
+    cdef cppclass PolicyName:
+        cbool operator bool()
+        const string& text()
+
+    PolicyName deciding_policy(const Verdict& verdict)
+
     cdef cppclass AuditEntry:
         Uuid id
         Uuid evaluation_id
@@ -200,14 +206,33 @@ cdef extern from "ambrel/core/policy_check.h" namespace "ambrel":
         optional[uint32_t] line
         string message
 
-    # Both take std::string_view: a string converts on the C++ side.
+    # These take std::string_view: a string converts on the C++ side.
     vector[PolicyProblem] check_policy_document(const string& text) except +
+    vector[PolicyProblem] check_policy_toml(const string& text) except +
+    vector[PolicyProblem] check_policy_json(const string& text) except +
     vector[PolicyProblem] check_policy_value(const Value& tree) except +
+    string problem_text "ambrel::to_string"(const PolicyProblem& problem) except +
+    void log_policy_problems(const vector[PolicyProblem]& problems) except +
+
+
+cdef extern from "ambrel/core/explain.h" namespace "ambrel":
+    cdef cppclass ExplainStep:
+        string evaluator
+        optional[string] policy
+        string name
+        optional[cbool] held
+        string reason
+
+    cdef cppclass Explanation:
+        Verdict verdict
+        vector[ExplainStep] steps
+        string to_string() except +
 
 
 cdef extern from "ambrel/core/gate.h" namespace "ambrel":
     cdef cppclass Gate:
         Verdict evaluate(const ActionContext& context) except + nogil
+        Explanation explain(const ActionContext& context, optional[UtcTime] at) except + nogil
         size_t evaluator_count()
 
     cdef cppclass PolicyEvaluator:
@@ -253,6 +278,9 @@ cdef extern from "bridge.h" namespace "ambrel::py":
 
     cbool parse_uuid(const string& text, Uuid& out, string& error)
     cbool utc_from_unix(int64_t seconds, UtcTime& out)
+    cbool utc_from_unix_nanos(int64_t seconds, uint32_t nanos, UtcTime& out)
+    void set_fixed_clock(GateOptions& options, const UtcTime& time) except +
+    string step_kind(const ExplainStep& step) except +
     string canonical_bytes(const PermitToken& token) except +
     cbool has_signature(const PermitToken& token)
     string signature_bytes(const PermitToken& token) except +

@@ -126,7 +126,7 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
                        const std::optional<std::uint64_t>& max_entries, const std::optional<std::uint64_t>& max_bytes,
                        const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
                        const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
-                       std::uint64_t entry_format, ManagedChainHandle& out, std::string& error) {
+                       std::uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, std::string& error) {
   pq::ManagedAuditConfig config;
   auto format = pq::entry_format_of(entry_format);
   if (!format) {
@@ -147,6 +147,11 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
     }
     config.flush_interval = *interval;
   }
+  auto lock_wait = pq::duration_of_seconds(lock_timeout_secs);
+  if (!lock_wait) {
+    error = lock_wait.error();
+    return 1;
+  }
   config.hybrid = hybrid;
   config.max_entries = max_entries;
   config.max_bytes = max_bytes;
@@ -154,10 +159,15 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
   config.on_sink_failure = *policy;
   config.buffer_ceiling = buffer_ceiling;
   config.resume = resume;
-  auto opened = pq::ManagedAuditChain::open(pair, sink_path, config);
+  auto sink = pq::JsonlFileSink::open(sink_path, *lock_wait);
+  if (!sink) {
+    error = sink.error().error.to_string();
+    return sink.error().cause == pq::SinkOpenError::Cause::kNotAnAuditLog ? 5 : 4;
+  }
+  auto opened = pq::ManagedAuditChain::open(pair, std::move(sink).value(), config);
   if (!opened) {
-    // Only a resumed chain reads the file; the other failure is a refused
-    // worker thread.
+    // Only a resumed chain reads the file's entry; the other failure is a
+    // refused worker thread.
     error = opened.error().to_string();
     return resume ? 2 : 3;
   }

@@ -44,8 +44,9 @@ bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyB
 int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
                                std::string& error);
 
-// Called on the verifying thread, which holds the GIL, with the entries
-// checked so far and the total; `state` is the Cython layer's own.
+// Called on the verifying thread, which does not hold the GIL (the
+// verification runs without it), with the entries checked so far and the
+// total; `state` is the Cython layer's own.
 using ProgressDelivery = void (*)(void* state, std::uint64_t checked, std::uint64_t total);
 
 // What a verification of exported bytes came to.
@@ -73,15 +74,20 @@ void audit_verify_segments(const std::vector<std::string_view>& segments, const 
 // ------------------------------------------------------------- managed chain
 // 0: opened; 1: a configuration value is refused (`error` is the whole
 // message); 2: resuming the sink file's chain failed; 3: the worker thread
-// could not be started.
+// could not be started; 4: the path cannot be the sink's file (a symlink,
+// not a regular file, its lock still held after `lock_timeout_secs`); 5:
+// the file is not an audit log. Blocks on the file and the lock: called
+// without the GIL.
 int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_path, bool hybrid,
                        const std::optional<std::uint64_t>& max_entries, const std::optional<std::uint64_t>& max_bytes,
                        const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
                        const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
-                       std::uint64_t entry_format, ManagedChainHandle& out, std::string& error);
+                       std::uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, std::string& error);
 bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
                           std::string& error);
 // One flush cycle now: ordinary, or draining (nothing stays resident).
+// Writes the file and may wait for the worker's cycle: called without the
+// GIL.
 bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error);
 
 // --------------------------------------------------------------------- gate

@@ -42,8 +42,9 @@ cdef class _Progress:
             raise self.raised
 
 
-# Runs on the verifying thread, which holds the GIL.
-cdef void _deliver_progress(void* state, uint64_t checked, uint64_t total) noexcept:
+# Runs on the verifying thread, which verifies without the GIL: it takes
+# the GIL for the call.
+cdef void _deliver_progress(void* state, uint64_t checked, uint64_t total) noexcept with gil:
     cdef _Progress progress = <_Progress>state
     if progress.raised is not None:
         return
@@ -457,7 +458,10 @@ Raises ValueError "audit chain verification failed: audit chain broken at
 entry N: ..."."""
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
         cdef string error
-        if not audit.signed_chain_verify(self.chain.get()[0], keys[0], error):
+        cdef cbool verified
+        with nogil:
+            verified = audit.signed_chain_verify(self.chain.get()[0], keys[0], error)
+        if not verified:
             raise_value_error("audit chain verification failed: ", error)
 
     def export_jsonl(self):
@@ -493,8 +497,12 @@ the chain; its attributes give stage, reason, position, segment and line."""
         cdef optional[cbool] mode = _optional_mode(hybrid)
         cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
+        cdef audit.ProgressDelivery deliver = _progress_delivery(reporter)
+        cdef void* state = <void*>reporter
         cdef audit.VerifyOutcome out
-        audit.audit_verify_jsonl(view, keys[0], mode, signed_links, _progress_delivery(reporter), <void*>reporter, out)
+        # data (bytes, immutable) and public_keys stay referenced meanwhile.
+        with nogil:
+            audit.audit_verify_jsonl(view, keys[0], mode, signed_links, deliver, state, out)
         _check_verified(out, reporter)
         return out.report.entries
 
@@ -560,9 +568,11 @@ is. Raises as verify_jsonl_segments."""
         cdef optional[cbool] mode = _optional_mode(hybrid)
         cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
+        cdef audit.ProgressDelivery deliver = _progress_delivery(reporter)
+        cdef void* state = <void*>reporter
         cdef audit.VerifyOutcome out
-        audit.audit_verify_segments(views, keys[0], mode, signed_links, _progress_delivery(reporter), <void*>reporter,
-                                    out)
+        with nogil:
+            audit.audit_verify_segments(views, keys[0], mode, signed_links, deliver, state, out)
         _check_verified(out, reporter)
         return _report_of(out.report)
 
@@ -611,7 +621,7 @@ followed by the in-memory tail."""
 @cython.final
 @cython.auto_pickle(False)
 cdef class ManagedAuditChain:
-    """ManagedAuditChain(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, flush_interval_secs=None, min_retained=256, on_sink_failure=..., buffer_ceiling=1000000, resume=False, *, entry_format=2)
+    """ManagedAuditChain(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, flush_interval_secs=None, min_retained=256, on_sink_failure=..., buffer_ceiling=1000000, resume=False, *, entry_format=2, lock_timeout_secs=0.0)
 --
 
 A SignedAuditChain whose memory stays bounded: a background worker moves
@@ -628,6 +638,16 @@ memory; "reject" refuses appends while a trigger threshold is exceeded.
 min_retained is how many of the newest entries an ordinary flush leaves in
 memory.
 
+One chain writes one file: the chain opens sink_path at construction
+(creating it with mode 0600), refuses a symbolic link or anything but a
+regular file, and holds an exclusive lock on the file until it is
+released, so a second chain on the same file, in this process or another,
+fails. lock_timeout_secs is how long construction waits for the lock of
+another chain. A file whose last line is not an audit entry (a key file,
+say) is refused and left unchanged; a last line torn by a crash after a
+complete entry is cut off. When the file's directory does not exist yet,
+the first flush opens the file instead.
+
 resume=True continues the chain stored in the sink file (its last entry
 must verify under this key pair, in this mode); a missing or empty file
 starts a new chain. entry_format is as for SignedAuditChain: a resumed
@@ -636,20 +656,25 @@ cannot be continued with entry_format=1. Without it the file is simply appended 
 each new chain its own file.
 
 Verify the whole chain by passing the file's bytes followed by
-export_tail_jsonl() to SignedAuditChain.verify_jsonl.
+export_tail_jsonl() to SignedAuditChain.verify_jsonl. flush and drain write
+the file without holding the GIL, and so does the worker's final drain when
+the chain is released (by this object or by a Gate that shares it).
 
 Raises ValueError for an on_sink_failure other than "buffer" or "reject",
 an entry_format other than 1 or 2, a negative, infinite or NaN
-flush_interval_secs, or a sink file whose
+flush_interval_secs or lock_timeout_secs, a file that is not an audit log
+("serialization error: audit sink open: PATH: ...") or a sink file whose
 chain cannot be resumed ("audit chain resume failed: ..."); RuntimeError
-when the worker thread cannot be started."""
+when the path cannot be the sink's file (a symbolic link, not a regular
+file, locked by another chain: "serialization error: audit sink open:
+PATH: ...") or the worker thread cannot be started."""
 
     cdef audit.ManagedChainHandle chain
 
     # Built in __cinit__, so that __new__ never leaves the handle empty.
     def __cinit__(self, keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None,
                   flush_interval_secs=None, min_retained=256, on_sink_failure="buffer", buffer_ceiling=1000000,
-                  resume=False, *, entry_format=2):
+                  resume=False, *, entry_format=2, lock_timeout_secs=0.0):
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef string path = to_path(sink_path, "sink_path")
@@ -662,19 +687,29 @@ when the worker thread cannot be started."""
         cdef uint64_t ceiling = to_u64(buffer_ceiling, "buffer_ceiling")
         cdef bint resuming = to_bool(resume, "resume")
         cdef uint64_t format_number = _entry_format(entry_format)
+        cdef double lock_wait = to_float(lock_timeout_secs, "lock_timeout_secs")
+        cdef const pq.AmbrelKeyPair* pair = (<AmbrelKeyPair>keypair).pair.get()
         cdef audit.ManagedChainHandle handle
         cdef string error
-        cdef int outcome = audit.managed_chain_open((<AmbrelKeyPair>keypair).pair.get()[0], path, is_hybrid,
-                                                    entries, size, interval, retained, policy, ceiling, resuming,
-                                                    format_number, handle, error)
-        _hand_over_log_events()  # a torn last line repaired on resume
-        if outcome == 1:
+        cdef int outcome
+        # Waits for the file's lock and reads the file.
+        with nogil:
+            outcome = audit.managed_chain_open(pair[0], path, is_hybrid, entries, size, interval, retained, policy,
+                                               ceiling, resuming, format_number, lock_wait, handle, error)
+        _hand_over_log_events()  # a torn last line cut
+        if outcome == 1 or outcome == 5:
             raise_value_error("", error)
         if outcome == 2:
             raise_value_error("audit chain resume failed: ", error)
-        if outcome == 3:
+        if outcome == 3 or outcome == 4:
             _raise(RuntimeError, "", error)
         self.chain = handle
+
+    def __dealloc__(self):
+        # The last holder's release stops the worker, which drains to the
+        # file first: waited for without the GIL.
+        with nogil:
+            self.chain.reset()
 
     def append(self, entry):
         """Signs and links a copy of the entry; returns the new length.
@@ -698,7 +733,10 @@ Raises RuntimeError "flush failed: ..." when the sink cannot be written;
 the entries then stay in memory."""
         cdef uint64_t evicted = 0
         cdef string error
-        if not audit.managed_chain_flush(self.chain.get()[0], False, evicted, error):
+        cdef cbool flushed
+        with nogil:
+            flushed = audit.managed_chain_flush(self.chain.get()[0], False, evicted, error)
+        if not flushed:
             _raise(RuntimeError, "flush failed: ", error)
         return evicted
 
@@ -709,7 +747,10 @@ ignored). Returns the number of entries evicted.
 Raises RuntimeError "drain failed: ..." when the sink cannot be written."""
         cdef uint64_t evicted = 0
         cdef string error
-        if not audit.managed_chain_flush(self.chain.get()[0], True, evicted, error):
+        cdef cbool drained
+        with nogil:
+            drained = audit.managed_chain_flush(self.chain.get()[0], True, evicted, error)
+        if not drained:
             _raise(RuntimeError, "drain failed: ", error)
         return evicted
 

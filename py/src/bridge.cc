@@ -87,6 +87,19 @@ bool utc_from_unix(std::int64_t seconds, UtcTime& out) {
   return true;
 }
 
+bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out) {
+  const auto time = UtcTime::from_unix(seconds, nanos);
+  if (!time) return false;
+  out = *time;
+  return true;
+}
+
+void set_fixed_clock(GateOptions& options, const UtcTime& time) {
+  options.clock = std::make_shared<FixedClock>(time);
+}
+
+std::string step_kind(const ExplainStep& step) { return std::string(to_string(step.kind)); }
+
 std::string canonical_bytes(const PermitToken& token) {
   const std::vector<std::uint8_t> bytes = token.canonical_bytes();
   return std::string(bytes.begin(), bytes.end());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/core/explain.h"
 #include "ambrel/core/gate.h"
 #include "ambrel/core/json.h"
 #include "ambrel/core/policy.h"
@@ -65,6 +66,11 @@ std::string refuse_code_name(const Refuse& refuse);
 // PermitToken pieces.
 bool parse_uuid(const std::string& text, Uuid& out, std::string& error);
 bool utc_from_unix(std::int64_t seconds, UtcTime& out);
+bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out);
+// Every component of the gate reads `time` as the time (for `ambrel test`).
+void set_fixed_clock(GateOptions& options, const UtcTime& time);
+// "gate", "evaluator", "policy", "condition", "detector" or "invariant".
+std::string step_kind(const ExplainStep& step);
 std::string canonical_bytes(const PermitToken& token);
 bool has_signature(const PermitToken& token);
 std::string signature_bytes(const PermitToken& token);

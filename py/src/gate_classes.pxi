@@ -4,6 +4,9 @@
 from libcpp.utility cimport move
 from libc.math cimport INFINITY
 
+import datetime
+import math
+
 # Deepest nesting that Gate.from_dict converts; deeper input is refused
 # before it can exhaust the stack (the JSON reader has the same bound).
 cdef int _MAX_DICT_DEPTH = 128
@@ -97,7 +100,7 @@ cdef Gate _new_gate(const core.PolicySet& policies, const core.GateOptions& opti
 @cython.final
 @cython.auto_pickle(False)
 cdef class Gate:
-    """Gate(policy_toml, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
+    """Gate(policy_toml, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None, strict=False)
 --
 
 The Ambrel gate: evaluates action contexts against policies, drift
@@ -126,6 +129,10 @@ enable_drift adds the drift detectors; geo_drift_max_km tolerates an IP
 change within that distance (None: any IP change invalidates the session).
 token_signer: a PqTokenSigner that signs every permit token.
 observe_only: run everything, but always answer Permit.
+strict: refuse a document in which ambrel.check_policies finds problems
+(a misspelt time zone, an invalid duration, a policy that never decides)
+with ValueError "policy check failed:" and one line per problem. Without
+it each problem is logged once, as a WARNING of "ambrel.core.policy".
 
 Raises ValueError "policy parse error: ..." for a document that does not
 load, ValueError "broadcaster must be RedisInvalidationBroadcaster or
@@ -139,31 +146,27 @@ InMemoryInvalidationBroadcaster" for another broadcaster, and TypeError
     # _INTERNAL and fill the handle themselves.
     def __cinit__(self, policy_toml, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                   enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                  broadcaster=None, audit_chain=None):
+                  broadcaster=None, audit_chain=None, strict=False):
         if policy_toml is _INTERNAL:
             return
         cdef string text = to_text(policy_toml, "policy_toml")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
-        cdef core.PolicySet policies
-        cdef string error
-        if not core.policy_from_toml(text, policies, error):
-            raise_value_error("", error)
-        self.handle = _assemble_gate(policies, options, broadcaster)
+        self.handle = _assemble_gate(_toml_policies(text, strict), options, broadcaster)
 
     @staticmethod
     @cython.embedsignature(False)
     def from_dict(policies, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                   enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                  broadcaster=None, audit_chain=None):
-        """from_dict(policies, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
+                  broadcaster=None, audit_chain=None, strict=False):
+        """from_dict(policies, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None, strict=False)
 --
 
 Builds a gate from a Python mapping with the vocabulary of the TOML form:
 {"policies": [{"name": ..., "effect": ..., "conditions": [...]}]}, made of
 dicts, lists, tuples, str, int, float, bool and None. The options are the
-constructor's. Returns a new Gate.
+constructor's, strict included. Returns a new Gate.
 
 Raises ValueError "policy dict parse error: ..." for a field outside the
 schema, a value that does not convert (a non-str key, another type) or
@@ -171,45 +174,37 @@ nesting deeper than 128 levels."""
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
-        cdef core.Value tree
-        try:
-            tree = _tree_from_python(policies, 0)
-        except ValueError as exc:
-            raise ValueError(f"policy dict parse error: {exc}") from None
-        cdef core.PolicySet parsed
-        cdef string error
-        if not core.policy_from_value(tree, parsed, error):
-            raise_value_error("policy dict parse error: ", error)
-        return _new_gate(parsed, options, broadcaster)
+        return _new_gate(_dict_policies(policies, strict), options, broadcaster)
 
     @staticmethod
     @cython.embedsignature(False)
     def from_json_string(json_string, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                          enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                         broadcaster=None, audit_chain=None):
-        """from_json_string(json_string, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
+                         broadcaster=None, audit_chain=None, strict=False):
+        """from_json_string(json_string, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None, strict=False)
 --
 
 Builds a gate from a JSON policy document (for policies that cross a
-wire boundary). The options are the constructor's. Returns a new Gate.
+wire boundary). The options are the constructor's, strict included.
+Returns a new Gate.
 
 Raises ValueError "policy JSON parse error: ..." (with line and column)."""
         cdef string text = to_text(json_string, "json_string")
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
-        return _gate_from_json(text, options, broadcaster)
+        return _new_gate(_json_policies(text, strict), options, broadcaster)
 
     @staticmethod
     @cython.embedsignature(False)
     def from_json_file(path, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
                        enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
-                       broadcaster=None, audit_chain=None):
-        """from_json_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None)
+                       broadcaster=None, audit_chain=None, strict=False):
+        """from_json_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None, strict=False)
 --
 
 Builds a gate from a JSON policy file, read whole as UTF-8. The options
-are the constructor's. Returns a new Gate.
+are the constructor's, strict included. Returns a new Gate.
 
 Raises ValueError "cannot read JSON policy file 'PATH': ..." when the file
 cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
@@ -217,15 +212,36 @@ cannot be read or is not UTF-8, or "policy JSON parse error: ..."."""
         cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
                                                       enable_drift, token_signer, geo_drift_max_km, rate_store,
                                                       audit_chain)
-        # Opened by its decoded name (what os.fsdecode gives), which the
-        # error text shows.
-        shown = PyUnicode_DecodeFSDefaultAndSize(encoded, len(encoded))
-        try:
-            with open(shown, "rb") as file:
-                content = file.read().decode("utf-8")
-        except (OSError, UnicodeDecodeError) as exc:
-            raise ValueError(f"cannot read JSON policy file '{shown}': {exc}") from None
-        return _gate_from_json(_utf8(content), options, broadcaster)
+        cdef string text = _utf8(_read_policy_file(encoded, "JSON"))
+        return _new_gate(_json_policies(text, strict), options, broadcaster)
+
+    @staticmethod
+    @cython.embedsignature(False)
+    def from_toml_file(path, invariants=_NOT_GIVEN, observe_only=False, max_session_actions=None,
+                       enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None,
+                       broadcaster=None, audit_chain=None, strict=False):
+        """from_toml_file(path, invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit_chain=None, strict=False)
+--
+
+Builds a gate from a TOML policy file, read whole as UTF-8 (Gate() takes
+the document's text, not a path). The options are the constructor's,
+strict included. Returns a new Gate.
+
+Raises ValueError "cannot read TOML policy file 'PATH': ..." when the file
+cannot be read or is not UTF-8, or "policy parse error: ..."."""
+        cdef bytes encoded = _fs_path(path, "path")
+        cdef core.GateOptions options = _gate_options(invariants, observe_only, max_session_actions,
+                                                      enable_drift, token_signer, geo_drift_max_km, rate_store,
+                                                      audit_chain)
+        cdef string text = _utf8(_read_policy_file(encoded, "TOML"))
+        return _new_gate(_toml_policies(text, strict), options, broadcaster)
+
+    def __dealloc__(self):
+        # The gate may be the last holder of a managed audit chain, whose
+        # release waits for its worker's final drain: done without the GIL.
+        with nogil:
+            self.handle.gate.reset()
+            self.handle.policy.reset()
 
     def evaluate(self, ctx):
         """Evaluates an action context and returns a Verdict: Permit (with a
@@ -248,22 +264,67 @@ Raises TypeError when ctx is not an ActionContext."""
         _hand_over_log_events()
         return verdict
 
-    def reload(self, policy_toml):
+    def reload(self, policy_toml, *, strict=False):
         """Parses a new TOML policy set and swaps it in atomically.
 
 Evaluations already running finish with the set they started with; rate
 limit counts carry over. An empty document is valid and refuses every
-action (a kill switch).
+action (a kill switch). strict and the logging of problems are the
+constructor's. reload_json and reload_dict take the other forms.
 
-Raises ValueError "policy parse error: ..."; the running set then stays
-in place."""
+Raises ValueError "policy parse error: ..." (or "policy check failed:"
+with strict); the running set then stays in place."""
         cdef string text = to_text(policy_toml, "policy_toml")
-        cdef core.PolicySet policies
-        cdef string error
-        if not core.policy_from_toml(text, policies, error):
-            raise_value_error("", error)
+        self._swap(_toml_policies(text, strict))
+
+    def reload_json(self, json_string, *, strict=False):
+        """reload for a JSON policy document, as from_json_string reads it.
+
+Raises ValueError "policy JSON parse error: ..." (or "policy check
+failed:" with strict); the running set then stays in place."""
+        cdef string text = to_text(json_string, "json_string")
+        self._swap(_json_policies(text, strict))
+
+    def reload_dict(self, policies, *, strict=False):
+        """reload for a Python mapping, as from_dict reads it.
+
+Raises ValueError "policy dict parse error: ..." (or "policy check
+failed:" with strict); the running set then stays in place."""
+        self._swap(_dict_policies(policies, strict))
+
+    cdef _swap(self, const core.PolicySet& policies):
         self.handle.policy.get().reload(policies)
         _hand_over_log_events()
+
+    def explain(self, ctx, *, at=None):
+        """Explains what evaluate(ctx) would decide, and why, without deciding:
+returns an Explanation whose verdict is the Verdict evaluate would return
+and whose steps are every evaluator, policy, condition, drift detector and
+invariant looked at, in order, each with whether it held and what was
+seen (rate-limit counts, session age, distances, parameter values).
+
+Nothing happens: no rate-limit event is recorded (the counts shown include
+the one evaluate would record), nothing is published, signed, audited or
+logged. A Permit's token is unsigned and proves nothing.
+
+at: evaluate as if at that time, an aware datetime or Unix seconds (int or
+float); the clock and the context's time stamp both read it. None: now.
+
+Raises TypeError when ctx is not an ActionContext or at is of another
+type, ValueError for a naive datetime or a time out of range."""
+        if type(ctx) is not ActionContext:
+            _wrong_type("ctx", "ActionContext", ctx)
+        cdef optional[core.UtcTime] when = _explain_time(at)
+        cdef Explanation out = Explanation.__new__(Explanation)
+        cdef core.ActionContext context
+        if self.handle.waits_on_network:
+            # The rate-limit counts come from Redis: as evaluate does.
+            context = (<ActionContext>ctx).ctx
+            with nogil:
+                out.explanation = self.handle.gate.get().explain(context, when)
+        else:
+            out.explanation = self.handle.gate.get().explain((<ActionContext>ctx).ctx, when)
+        return out
 
     @property
     def evaluator_count(self):
@@ -280,12 +341,95 @@ cdef core.Verdict _evaluate_without_gil(const core.GateHandle& handle, core.Acti
     return verdict
 
 
-cdef Gate _gate_from_json(const string& text, const core.GateOptions& options, object broadcaster):
+cdef int _accept_problems(const vector[core.PolicyProblem]& problems, object strict) except -1:
+    """A strict gate refuses a document with problems; another logs each
+    once, now, instead of meeting it at every evaluation."""
+    if problems.empty():
+        return 0
+    cdef size_t i
+    if to_bool(strict, "strict"):
+        lines = [_text(core.problem_text(problems[i])) for i in range(problems.size())]
+        raise ValueError("policy check failed:\n" + "\n".join(lines))
+    core.log_policy_problems(problems)
+    _hand_over_log_events()
+    return 0
+
+
+cdef core.PolicySet _toml_policies(const string& text, object strict) except *:
+    cdef core.PolicySet policies
+    cdef string error
+    if not core.policy_from_toml(text, policies, error):
+        shown = _text(text)
+        if "\n" not in shown and shown.strip().lower().endswith((".toml", ".json")):
+            # Gate("/etc/policies.toml") parses the path as a document.
+            raise ValueError(_text(error) + " (this is the document's text: for a file, use "
+                             "Gate.from_toml_file or Gate.from_json_file)")
+        raise_value_error("", error)
+    _accept_problems(core.check_policy_toml(text), strict)
+    return policies
+
+
+cdef core.PolicySet _json_policies(const string& text, object strict) except *:
     cdef core.PolicySet policies
     cdef string error
     if not core.policy_from_json(text, policies, error):
         raise_value_error("policy JSON parse error: ", error)
-    return _new_gate(policies, options, broadcaster)
+    _accept_problems(core.check_policy_json(text), strict)
+    return policies
+
+
+cdef core.PolicySet _dict_policies(object document, object strict) except *:
+    cdef core.Value tree
+    try:
+        tree = _tree_from_python(document, 0)
+    except ValueError as exc:
+        raise ValueError(f"policy dict parse error: {exc}") from None
+    cdef core.PolicySet policies
+    cdef string error
+    if not core.policy_from_value(tree, policies, error):
+        raise_value_error("policy dict parse error: ", error)
+    _accept_problems(core.check_policy_value(tree), strict)
+    return policies
+
+
+cdef str _read_policy_file(bytes encoded, str form):
+    # Opened by its decoded name (what os.fsdecode gives), which the error
+    # text shows.
+    shown = PyUnicode_DecodeFSDefaultAndSize(encoded, len(encoded))
+    try:
+        with open(shown, "rb") as file:
+            return file.read().decode("utf-8")
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ValueError(f"cannot read {form} policy file '{shown}': {exc}") from None
+
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+cdef optional[core.UtcTime] _explain_time(object at) except *:
+    cdef optional[core.UtcTime] out
+    cdef core.UtcTime time
+    if at is None:
+        return out
+    if isinstance(at, datetime.datetime):
+        if at.tzinfo is None or at.utcoffset() is None:
+            raise ValueError("at: a datetime must be aware (give it a tzinfo)")
+        seconds, micros = divmod((at - _EPOCH) // datetime.timedelta(microseconds=1), 1_000_000)
+        nanos = micros * 1000
+    elif isinstance(at, bool) or not isinstance(at, (int, float)):
+        _wrong_type("at", "datetime, int, float or None", at)
+    elif isinstance(at, int):
+        seconds, nanos = at, 0
+    else:
+        if not math.isfinite(at):
+            raise ValueError(f"at: {at} is not a time")
+        seconds = math.floor(at)
+        nanos = min(int(round((at - seconds) * 1e9)), 999_999_999)
+    if not (-0x8000000000000000 <= seconds <= 0x7FFFFFFFFFFFFFFF) or not core.utc_from_unix_nanos(
+            <int64_t>seconds, <uint32_t>nanos, time):
+        raise ValueError(f"at: {at} is out of the representable range")
+    out = time
+    return out
 
 
 # The record a GeoLocation or DeviceFingerprint argument holds (borrowed: valid
@@ -694,6 +838,15 @@ carries its permit_token. Not constructible from Python."""
         return None
 
     @property
+    def policy(self):
+        """The name of the policy whose effect decided: the permit policy of a
+Permit, the refuse policy of a POLICY_DENIED Refuse. None when no policy
+did: no policy matched, another evaluator decided, or observe-only
+answered Permit for an action it would have blocked."""
+        cdef core.PolicyName policy = core.deciding_policy(self.verdict)
+        return _text(policy.text()) if <cbool>policy else None
+
+    @property
     def is_permit(self):
         """True for a Permit."""
         return core.verdict_kind(self.verdict) == _PERMIT
@@ -863,3 +1016,129 @@ cdef InvalidationScope scope_to_python(const core.InvalidationScope& scope):
     cdef InvalidationScope out = InvalidationScope.__new__(InvalidationScope)
     out.scope = scope
     return out
+
+
+cdef dict _verdict_dict(Verdict verdict):
+    return {"kind": verdict.kind, "reason": verdict.reason, "code": verdict.code,
+            "evaluator": verdict.evaluator, "policy": verdict.policy, "token_id": verdict.token_id}
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class ExplanationStep:
+    """One step of an Explanation: something the gate looked at. kind is
+"gate" (the chain's own checks: "session", "token", "broadcast",
+"observe_only"), "evaluator", "policy", "condition", "detector" or
+"invariant"; name names it (a condition by its key); held tells whether it
+held (a condition or invariant held, a policy applied, an evaluator
+permitted, a detector saw no drift), None for a gate step that only tells
+what evaluate would do; reason is what was seen, with its figures. Not
+constructible from Python."""
+
+    cdef core.ExplainStep step
+
+    def __init__(self):
+        raise TypeError("cannot create 'ExplanationStep' instances")
+
+    @property
+    def kind(self):
+        """"gate", "evaluator", "policy", "condition", "detector" or "invariant"."""
+        return _text(core.step_kind(self.step))
+
+    @property
+    def evaluator(self):
+        """The evaluator that looked ("policy", "drift", "invariants"), or "gate"."""
+        return _text(self.step.evaluator)
+
+    @property
+    def policy(self):
+        """The policy of a policy or condition step; None otherwise."""
+        return _text(self.step.policy.value()) if self.step.policy.has_value() else None
+
+    @property
+    def name(self):
+        """What was looked at: an evaluator, policy, detector or invariant name, a
+condition key, or the gate check's name."""
+        return _text(self.step.name)
+
+    @property
+    def held(self):
+        """True or False; None for a gate step that only tells what would happen."""
+        return self.step.held.value() if self.step.held.has_value() else None
+
+    @property
+    def reason(self):
+        """What was seen, with its figures."""
+        return _text(self.step.reason)
+
+    def to_dict(self):
+        """The step as a dict of its six properties (JSON-serialisable)."""
+        return {"kind": self.kind, "evaluator": self.evaluator, "policy": self.policy, "name": self.name,
+                "held": self.held, "reason": self.reason}
+
+    def __repr__(self):
+        return f"ExplanationStep(kind={self.kind}, name={self.name}, held={self.held})"
+
+
+@cython.final
+@cython.auto_pickle(False)
+cdef class Explanation:
+    """What Gate.explain found: verdict is the Verdict evaluate would return,
+steps what led there, in order. str() gives a readable trace, to_dict() a
+JSON-serialisable dict. Not constructible from Python."""
+
+    cdef core.Explanation explanation
+
+    def __init__(self):
+        raise TypeError("cannot create 'Explanation' instances")
+
+    @property
+    def verdict(self):
+        """The Verdict evaluate would return (a Permit's token unsigned)."""
+        cdef Verdict verdict = Verdict.__new__(Verdict)
+        verdict.verdict = self.explanation.verdict
+        return verdict
+
+    @property
+    def steps(self):
+        """The steps, in the order they were looked at, as a list of ExplanationStep."""
+        cdef list out = []
+        cdef ExplanationStep step
+        cdef size_t i
+        for i in range(self.explanation.steps.size()):
+            step = ExplanationStep.__new__(ExplanationStep)
+            step.step = self.explanation.steps[i]
+            out.append(step)
+        return out
+
+    def to_dict(self):
+        """{"verdict": {kind, reason, code, evaluator, policy, token_id},
+"steps": [{kind, evaluator, policy, name, held, reason}, ...]}."""
+        return {"verdict": _verdict_dict(self.verdict), "steps": [step.to_dict() for step in self.steps]}
+
+    def __str__(self):
+        return _text(self.explanation.to_string())
+
+    def __repr__(self):
+        return f"Explanation(verdict={self.verdict!r}, steps={self.explanation.steps.size()})"
+
+
+@cython.embedsignature(False)
+def _test_gate(document, is_json, at=None, invariants=_NOT_GIVEN, max_session_actions=None, enable_drift=True,
+               geo_drift_max_km=None):
+    """_test_gate(document, is_json, at=None, invariants=..., max_session_actions=None, enable_drift=True, geo_drift_max_km=None)
+--
+
+For ambrel test: a gate of the TOML (or, with is_json, JSON) document
+whose every component reads `at` (as Gate.explain takes it) as the time,
+so that the requests of a test case are counted at the case's time. None:
+the real clock. Problems of the document are logged, as by Gate()."""
+    cdef string text = to_text(document, "document")
+    cdef core.GateOptions options = _gate_options(invariants, False, max_session_actions, enable_drift, None,
+                                                  geo_drift_max_km, None, None)
+    cdef optional[core.UtcTime] when = _explain_time(at)
+    if when.has_value():
+        core.set_fixed_clock(options, when.value())
+    if is_json:
+        return _new_gate(_json_policies(text, False), options, None)
+    return _new_gate(_toml_policies(text, False), options, None)

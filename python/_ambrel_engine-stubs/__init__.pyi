@@ -1,5 +1,6 @@
 """Type stubs of the compiled Ambrel engine."""
 
+import datetime
 import os
 from typing import Any, Callable, Literal, Mapping, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
@@ -30,6 +31,8 @@ __all__ = [
     "InvalidationScope",
     "InvalidationListenerHandle",
     "spawn_invalidation_listener",
+    "Explanation",
+    "ExplanationStep",
 ]
 
 ByteSequence = bytes | bytearray | Sequence[int]
@@ -49,6 +52,7 @@ class Gate:
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
+        strict: bool = False,
     ) -> Gate: ...
     @staticmethod
     def from_dict(
@@ -62,6 +66,7 @@ class Gate:
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
+        strict: bool = False,
     ) -> Gate: ...
     @staticmethod
     def from_json_string(
@@ -75,6 +80,7 @@ class Gate:
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
+        strict: bool = False,
     ) -> Gate: ...
     @staticmethod
     def from_json_file(
@@ -88,9 +94,27 @@ class Gate:
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
         audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
+        strict: bool = False,
+    ) -> Gate: ...
+    @staticmethod
+    def from_toml_file(
+        path: FilePath,
+        invariants: Sequence[tuple[str, str, SupportsFloat]] = ...,
+        observe_only: bool = False,
+        max_session_actions: SupportsIndex | None = None,
+        enable_drift: bool = True,
+        token_signer: PqTokenSigner | None = None,
+        geo_drift_max_km: SupportsFloat | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: RedisInvalidationBroadcaster | InMemoryInvalidationBroadcaster | None = None,
+        audit_chain: SignedAuditChain | ManagedAuditChain | None = None,
+        strict: bool = False,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
-    def reload(self, policy_toml: str) -> None: ...
+    def explain(self, ctx: ActionContext, *, at: datetime.datetime | float | None = None) -> Explanation: ...
+    def reload(self, policy_toml: str, *, strict: bool = False) -> None: ...
+    def reload_json(self, json_string: str, *, strict: bool = False) -> None: ...
+    def reload_dict(self, policies: object, *, strict: bool = False) -> None: ...
     @property
     def evaluator_count(self) -> int: ...
 
@@ -192,6 +216,8 @@ class Verdict:
     def token_id(self) -> str | None: ...
     @property
     def evaluator(self) -> str | None: ...
+    @property
+    def policy(self) -> str | None: ...
     @property
     def is_permit(self) -> bool: ...
     @property
@@ -490,6 +516,7 @@ class ManagedAuditChain:
         resume: bool = False,
         *,
         entry_format: Literal[1, 2] = 2,
+        lock_timeout_secs: SupportsFloat = 0.0,
     ) -> ManagedAuditChain: ...
     def append(self, entry: AuditEntry) -> int: ...
     def flush(self) -> int: ...
@@ -576,6 +603,61 @@ def spawn_invalidation_listener(
     broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster,
     callback: Callable[[InvalidationScope], object],
 ) -> InvalidationListenerHandle: ...
+
+class _VerdictDict(TypedDict):
+    kind: Literal["permit", "refuse", "invalidate"]
+    reason: str | None
+    code: str | None
+    evaluator: str | None
+    policy: str | None
+    token_id: str | None
+
+class _StepDict(TypedDict):
+    kind: Literal["gate", "evaluator", "policy", "condition", "detector", "invariant"]
+    evaluator: str
+    policy: str | None
+    name: str
+    held: bool | None
+    reason: str
+
+class _ExplanationDict(TypedDict):
+    verdict: _VerdictDict
+    steps: list[_StepDict]
+
+@final
+class ExplanationStep:
+    @property
+    def kind(self) -> Literal["gate", "evaluator", "policy", "condition", "detector", "invariant"]: ...
+    @property
+    def evaluator(self) -> str: ...
+    @property
+    def policy(self) -> str | None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def held(self) -> bool | None: ...
+    @property
+    def reason(self) -> str: ...
+    def to_dict(self) -> _StepDict: ...
+
+@final
+class Explanation:
+    @property
+    def verdict(self) -> Verdict: ...
+    @property
+    def steps(self) -> list[ExplanationStep]: ...
+    def to_dict(self) -> _ExplanationDict: ...
+
+# Private: the gate of `ambrel test`, whose clock reads `at`.
+def _test_gate(
+    document: str,
+    is_json: bool,
+    at: datetime.datetime | float | None = None,
+    invariants: Sequence[tuple[str, str, SupportsFloat]] = ...,
+    max_session_actions: SupportsIndex | None = None,
+    enable_drift: bool = True,
+    geo_drift_max_km: SupportsFloat | None = None,
+) -> Gate: ...
 
 # The policy checker behind ambrel.check_policies: (policy, condition, line,
 # message) for each problem of a TOML/JSON text or a from_dict mapping.

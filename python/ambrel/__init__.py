@@ -14,6 +14,8 @@ from _ambrel_engine import AuditVerifyError as AuditVerifyError
 from _ambrel_engine import AuditVerifyReport as AuditVerifyReport
 from _ambrel_engine import DeviceFingerprint as DeviceFingerprint
 from _ambrel_engine import DirectoryTokenVerifier as DirectoryTokenVerifier
+from _ambrel_engine import Explanation as Explanation
+from _ambrel_engine import ExplanationStep as ExplanationStep
 from _ambrel_engine import Gate as Gate
 from _ambrel_engine import GeoLocation as GeoLocation
 from _ambrel_engine import InMemoryInvalidationBroadcaster as InMemoryInvalidationBroadcaster

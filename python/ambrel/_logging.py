@@ -5,7 +5,15 @@ Each event goes to the logger of its target: "ambrel_core::policy" to
 "ambrel.redis.broadcaster" (any other target goes under "ambrel."). Levels:
 TRACE is 5, DEBUG, INFO, WARN (WARNING) and ERROR are logging's own.
 
-The event's message is the record's message, with no arguments. Its fields
+The event's message is the record's message, with no arguments. A refusal
+("action refused"), an invalidation ("authority invalidated") and an
+observe-only "observe-only: would have blocked this action" spell out, after
+the message and ": ", whose action it was and what happened, as name=value
+pairs (principal, action, code, evaluation_id, then the reason, scope or
+outcome), so that a plain logging.basicConfig() line says it all:
+"WARNING:ambrel.core.gate:action refused: principal=coder-1
+action=web.fetch code=NO_POLICY_MATCH evaluation_id=... reason=[...] ...".
+Its fields
 are attributes of the record (logging's `extra`), and all of them together,
 under their own names, are the dict `record.ambrel_fields`. A field whose
 name a LogRecord uses itself ("message", "name", "args", ...) becomes
@@ -68,6 +76,44 @@ def logger_name(target: str) -> str:
     return "ambrel." + name
 
 
+# The events whose message is followed by these fields, in this order. The
+# last field is free text and ends the line; the others are quoted when they
+# hold white space, so that each pair stays one word. Every value has its
+# unprintable characters escaped: a principal id or an action name comes from
+# the caller's request, and a line break in one must not forge a log line.
+_SPELLED_OUT = {
+    ("ambrel_core::gate", "action refused"): ("principal", "action", "code", "evaluation_id", "reason"),
+    ("ambrel_core::gate", "authority invalidated"): ("principal", "action", "evaluation_id", "scope"),
+    ("ambrel_core::gate", "observe-only: would have blocked this action"):
+        ("principal", "action", "evaluation_id", "outcome"),
+}
+
+
+def _printable(value: str) -> str:
+    """value with each character that is not printable (line breaks, tabs,
+    other controls and separators) written as its escape: "\\n", "\\u2028"."""
+    if value.isprintable():
+        return value
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in value)
+
+
+def readable_message(target: str, message: str, fields: dict[str, str]) -> str:
+    """The record's message: the event's own, followed for the events above
+    by ": name=value ..."."""
+    names = _SPELLED_OUT.get((target, message))
+    if names is None:
+        return message
+    pairs = []
+    for index, name in enumerate(names):
+        if name not in fields:
+            continue
+        value = _printable(fields[name])
+        if index < len(names) - 1 and (not value or " " in value or '"' in value):
+            value = '"' + value.replace('"', '\\"') + '"'
+        pairs.append(f"{name}={value}")
+    return f"{message}: {' '.join(pairs)}"
+
+
 _loggers: dict[str, logging.Logger] = {}
 
 
@@ -83,7 +129,8 @@ def _record(logger: logging.Logger, level: int, target: str, message: str, field
     extra: dict[str, object] = {(_FIELD_PREFIX + name if name in _RESERVED else name): value
                                 for name, value in fields.items()}
     extra["ambrel_fields"] = fields
-    record = logger.makeRecord(logger.name, level, target, 0, message, (), None, extra=extra)
+    record = logger.makeRecord(logger.name, level, target, 0, readable_message(target, message, fields), (), None,
+                               extra=extra)
     record.relativeCreated += (created - record.created) * 1000.0
     record.created = created
     record.msecs = float(int((created - int(created)) * 1000.0))

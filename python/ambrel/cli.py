@@ -1,5 +1,6 @@
-"""The `ambrel` command: evaluate a request against a policy file, check a
-policy file, make keys and key directories, verify and read audit logs.
+"""The `ambrel` command: evaluate (or explain) a request against a policy
+file, run policy test cases, check a policy file, make keys and key
+directories, verify and read audit logs.
 
 Every command is a function of parsed arguments that returns the exit
 status; expected failures are raised as `CliError` and reported on standard
@@ -21,6 +22,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NoReturn, TextIO
 
 import ambrel
+from ambrel import policy_cases
 from _ambrel_engine import (
     ActionContext,
     AmbrelKeyPair,
@@ -57,13 +59,17 @@ EXIT_CANTCREAT = 73
 EXIT_INTERRUPTED = 130
 EXIT_BROKEN_PIPE = 141
 
+# How long evaluate waits for another run's lock on --audit-log.
+_AUDIT_LOCK_WAIT_SECS = 5.0
+
 _VERDICT_STATUS = {"permit": EXIT_OK, "refuse": EXIT_REFUSE, "invalidate": EXIT_INVALIDATE}
 
 _EXIT_STATUS_HELP = f"""\
 exit status:
-  {EXIT_OK:<3} evaluate: permit; check: no problems; audit verify: the chain verifies;
-      other commands: done
-  {EXIT_REFUSE:<3} evaluate: refuse; check: problems found; audit verify: the chain is broken
+  {EXIT_OK:<3} evaluate: permit; test: every case passes; check: no problems;
+      audit verify: the chain verifies; other commands: done
+  {EXIT_REFUSE:<3} evaluate: refuse; test: a case fails; check: problems found;
+      audit verify: the chain is broken
   {EXIT_INVALIDATE:<3} evaluate: invalidate
   {EXIT_USAGE:<3} usage error: bad command line (EX_USAGE)
   {EXIT_DATAERR:<3} bad input data: a policy, request, key, bundle or log that does not
@@ -71,7 +77,8 @@ exit status:
   {EXIT_NOINPUT:<3} an input file is missing or unreadable (EX_NOINPUT)
   {EXIT_UNAVAILABLE:<3} the Redis server cannot be reached (EX_UNAVAILABLE)
   {EXIT_SOFTWARE:<3} internal error, reported with a traceback (EX_SOFTWARE)
-  {EXIT_CANTCREAT:<3} an output file cannot be written, or exists without --force (EX_CANTCREAT)
+  {EXIT_CANTCREAT:<3} an output file cannot be written, or exists without --force, or the audit log
+      is still locked by another run after {_AUDIT_LOCK_WAIT_SECS:g} seconds (EX_CANTCREAT)
   {EXIT_INTERRUPTED:<3} interrupted (Ctrl-C)
   {EXIT_BROKEN_PIPE:<3} standard output was closed early (ambrel audit tail log | head -1)
 Answers use 0, 1 and 2 only; every failure to answer uses a code of
@@ -100,8 +107,17 @@ IP addresses, session_id a UUID. session_started_at is in Unix seconds.
 An unknown key is an error, like a value the gate cannot read.
 
 output: the verdict as a JSON object on standard output: kind, reason,
-code, token_id, evaluator and permit_token (null unless permitted; its
-signature is the signed token envelope as text, null when unsigned).
+code, token_id, evaluator, policy (the deciding policy, or null) and
+permit_token (null unless permitted; its signature is the signed token
+envelope as text, null when unsigned).
+
+--explain decides nothing: it prints what the gate would decide and every
+evaluator, policy, condition, drift detector and invariant it looked at,
+as text, or with --json as {"verdict": {...}, "steps": [...]}; nothing is
+recorded, signed or audited, and the exit status is the verdict's.
+
+Problems that `ambrel check` finds in the policy file are printed on
+standard error as warnings; with --strict they refuse the file (exit 65).
 
 Each run is a new process: session facts come from the request, rate
 limits count across runs only with --redis, decisions are kept only with
@@ -330,6 +346,7 @@ def _verdict_to_json(verdict: Verdict) -> dict[str, Any]:
         "code": verdict.code,
         "token_id": verdict.token_id,
         "evaluator": verdict.evaluator,
+        "policy": verdict.policy,
         "permit_token": permit_token,
     }
 
@@ -347,9 +364,13 @@ def _read_request(source: str | None) -> object:
         raise CliError(f"{where}: the request is not JSON: {error}", EXIT_DATAERR) from None
 
 
+def _is_json(path: str) -> bool:
+    return path.lower().endswith(".json")
+
+
 def _load_gate(path: str, text: str, options: Mapping[str, Any]) -> Gate:
     try:
-        if path.lower().endswith(".json"):
+        if _is_json(path):
             return Gate.from_json_string(text, **options)
         return Gate(text, **options)
     except ValueError as error:
@@ -366,6 +387,33 @@ def _masked_url(url: str) -> tuple[str, str]:
     if not separator or not at or not colon:
         return url, ""
     return f"{scheme}://{user}:***@{place}", password
+
+
+def _report_problems(path: str, text: str, strict: bool) -> None:
+    """Prints the problems of a policy document that loaded, as warnings, or
+    with strict as errors that refuse it."""
+    problems = ambrel.check_policies(text)
+    for problem in problems:
+        print(f"ambrel: {path}: {'error' if strict else 'warning'}: {problem}", file=sys.stderr)
+    if strict and problems:
+        count = len(problems)
+        raise CliError(f"{path}: {count} policy problem{'s' if count > 1 else ''}, refused by --strict",
+                       EXIT_DATAERR)
+
+
+def _explanation_time(text: str) -> datetime.datetime | float:
+    """--at: RFC 3339 text or Unix seconds."""
+    try:
+        return float(text)
+    except ValueError:
+        pass
+    try:
+        moment = datetime.datetime.fromisoformat(text.replace("z", "Z"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected RFC 3339 text or Unix seconds, got {text!r}") from None
+    if moment.utcoffset() is None:
+        raise argparse.ArgumentTypeError(f"{text!r} has no time zone offset (end it in Z or +HH:MM)")
+    return moment
 
 
 def _connect(factory: Callable[[], Any], url: str) -> Any:
@@ -398,9 +446,15 @@ def _gate_options(args: argparse.Namespace) -> dict[str, Any]:
     if args.audit_log is not None:
         pair = _load_keypair(args.audit_key)
         try:
-            options["audit_chain"] = ManagedAuditChain(pair, args.audit_log, resume=True)
+            # One run at a time writes the log: a concurrent run holds its
+            # lock for the length of one decision, so waiting a little is
+            # enough; a log still held after that is not written.
+            options["audit_chain"] = ManagedAuditChain(pair, args.audit_log, resume=True,
+                                                       lock_timeout_secs=_AUDIT_LOCK_WAIT_SECS)
         except ValueError as error:
             raise CliError(f"{args.audit_log}: {error}", EXIT_DATAERR) from None
+        except RuntimeError as error:
+            raise CliError(f"{args.audit_log}: {error}", EXIT_CANTCREAT) from None
     return options
 
 
@@ -422,10 +476,16 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
         raise CliError("--invalidation-channel needs --redis", EXIT_USAGE)
     if (args.audit_log is None) != (args.audit_key is None):
         raise CliError("--audit-log and --audit-key go together", EXIT_USAGE)
+    if (args.json or args.at is not None) and not args.explain:
+        raise CliError("--json and --at go with --explain", EXIT_USAGE)
     policy = _decode(_read_bytes(args.policy, "policy file"), args.policy)
     context = _context_from_request(_read_request(args.request))
     options = _gate_options(args)
-    verdict = _load_gate(args.policy, policy, options).evaluate(context)
+    gate = _load_gate(args.policy, policy, options)
+    _report_problems(args.policy, policy, args.strict)
+    if args.explain:
+        return _explain(gate, context, args)
+    verdict = gate.evaluate(context)
     chain = options.get("audit_chain")
     if isinstance(chain, ManagedAuditChain):
         try:
@@ -435,6 +495,55 @@ def _cmd_evaluate(args: argparse.Namespace) -> int:
             raise CliError(f"{args.audit_log}: the decision was not recorded: {error}", EXIT_CANTCREAT) from None
     _print_json(_verdict_to_json(verdict))
     return _VERDICT_STATUS[verdict.kind]
+
+
+def _explain(gate: Gate, context: ActionContext, args: argparse.Namespace) -> int:
+    explanation = gate.explain(context, at=args.at)
+    if args.json:
+        _print_json(explanation.to_dict())
+    else:
+        print(explanation)
+    return _VERDICT_STATUS[explanation.verdict.kind]
+
+
+# -------------------------------------------------------------------- test
+
+def _cmd_test(args: argparse.Namespace) -> int:
+    text = _decode(_read_bytes(args.policy, "policy file"), args.policy)
+    options = {"invariants": args.invariants, "max_session_actions": args.max_session_actions,
+               "enable_drift": not args.no_drift, "geo_drift_max_km": args.geo_drift_max_km}
+    make_gate = policy_cases.gate_factory(text, _is_json(args.policy), options)
+    try:
+        make_gate(policy_cases.Case("", {}, "permit"))  # the document loads
+    except ValueError as error:
+        raise CliError(f"{args.policy}: {error}", EXIT_DATAERR) from None
+    _report_problems(args.policy, text, args.strict)
+
+    files = []
+    for path in args.cases:
+        try:
+            files.append((path, policy_cases.read_cases(path, _decode(_read_bytes(path, "cases file"), path))))
+        except policy_cases.CaseFileError as error:
+            raise CliError(str(error), EXIT_DATAERR) from None
+
+    def make_context(request: object) -> ActionContext:
+        try:
+            return _context_from_request(request)
+        except CliError as error:
+            raise ValueError(str(error)) from None
+
+    suites = []
+    for path, cases in files:
+        outcomes = [policy_cases.run_case(case, make_gate, make_context) for case in cases]
+        for outcome in outcomes:
+            print(outcome.report())
+        suites.append((path, outcomes))
+    passed = sum(outcome.passed for _, outcomes in suites for outcome in outcomes)
+    failed = sum(not outcome.passed for _, outcomes in suites for outcome in outcomes)
+    print(f"{passed} passed, {failed} failed")
+    if args.junit is not None:
+        _write_file(args.junit, policy_cases.junit_xml(suites))
+    return EXIT_REFUSE if failed else EXIT_OK
 
 
 # ------------------------------------------------------------------- check
@@ -798,8 +907,60 @@ def _add_evaluate(subparsers: Any) -> None:
                       help="with --redis: publish invalidations on this channel")
     gate.add_argument("--audit-log", metavar="FILE",
                       help="append the decision, signed and hash-chained, to this JSONL log "
-                           "(continues the chain the file holds)")
+                           "(continues the chain the file holds; waits for a concurrent run)")
     gate.add_argument("--audit-key", metavar="KEY_FILE", help="the key pair that signs --audit-log entries")
+    gate.add_argument("--strict", action="store_true",
+                      help="refuse a policy file with problems that `ambrel check` finds (exit 65)")
+    explain = parser.add_argument_group("explaining")
+    explain.add_argument("--explain", action="store_true",
+                         help="decide nothing: print what the gate would decide and why")
+    explain.add_argument("--at", type=_explanation_time, metavar="TIME",
+                         help="with --explain: as if at TIME (RFC 3339 text or Unix seconds)")
+    _json_flag(explain)
+
+
+_CASES_HELP = """cases file: TOML [[case]] tables, or JSON (a list of case objects, or an
+object whose "case" member is that list), for example
+  [[case]]
+  name = "the fourth search in a minute is refused"
+  at = 2026-01-15T10:00:00Z                  # optional: when (RFC 3339 or Unix seconds)
+  before = [                                 # optional: earlier requests, evaluated first
+    { principal_id = "agent-7", principal_kind = "agent", action_name = "web.search" },
+  ]
+  request = { principal_id = "agent-7", principal_kind = "agent", action_name = "web.search" }
+  expect = "refuse"                          # permit, refuse or invalidate
+  code = "NO_POLICY_MATCH"                   # optional: the refusal code
+  policy = "search-rate-limited"             # optional: the deciding policy
+Each case runs on a fresh gate at its time: its earlier requests are
+evaluated, then its request is explained. A request without session_id
+belongs to the case's one session, starting at the case's time; without
+action_count it counts the session's earlier requests.
+
+output: PASS or FAIL per case; a failing case shows the expected and the
+actual outcome and the trace (see `ambrel evaluate --explain`).
+
+exit status: 0 every case passes, 1 a case fails, 64 usage error, 65 a
+policy or cases file that does not parse, 66 an unreadable file"""
+
+
+def _add_test(subparsers: Any) -> None:
+    parser = _command(subparsers, "test", _cmd_test, "run policy test cases against a policy file",
+                      "Run the cases of each CASES_FILE against a gate of POLICY_FILE and report\n"
+                      "each as PASS or FAIL. Exit 0 when all pass, 1 when any fails.",
+                      _CASES_HELP)
+    parser.add_argument("policy", metavar="POLICY_FILE", help=_POLICY_FILE_HELP)
+    parser.add_argument("cases", metavar="CASES_FILE", nargs="+", help="cases file (.toml or .json)")
+    parser.add_argument("--junit", metavar="FILE", help="also write the results as JUnit XML to FILE")
+    parser.add_argument("--strict", action="store_true",
+                        help="refuse a policy file with problems that `ambrel check` finds (exit 65)")
+    gate = parser.add_argument_group("gate options (as for evaluate)")
+    gate.add_argument("--invariant", dest="invariants", metavar="NAME:PARAM:LIMIT", action="append",
+                      type=_invariant, default=[], help="a parameter ceiling (repeatable)")
+    gate.add_argument("--max-session-actions", type=_non_negative, metavar="N",
+                      help="refuse once the session's action_count exceeds N")
+    gate.add_argument("--no-drift", action="store_true", help="leave out the drift detectors")
+    gate.add_argument("--geo-drift-max-km", type=_number, metavar="KM",
+                      help="tolerate location changes up to KM kilometres")
 
 
 def _add_check(subparsers: Any) -> None:
@@ -909,6 +1070,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     subparsers = _subcommands(parser)
     _add_evaluate(subparsers)
+    _add_test(subparsers)
     _add_check(subparsers)
     _add_keys(subparsers)
     _add_directory(subparsers)

@@ -478,7 +478,12 @@ struct Link::State {
       case SSL_ERROR_WANT_WRITE: return wait(POLLOUT, deadline);
       case SSL_ERROR_ZERO_RETURN: return Err(fail("connection closed by the server"));
       case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() == 0) return Err(fail(errno != 0 ? std::strerror(errno) : "connection closed by the server"));
+        // The socket failed under TLS: a server refusing the client's
+        // certificate may reset the connection before its alert is read.
+        if (ERR_peek_error() == 0) {
+          return Err(fail(std::string(what) + ": " +
+                          (errno != 0 ? std::strerror(errno) : "connection closed by the server")));
+        }
         [[fallthrough]];
       default: return Err(fail(openssl_error(what)));
     }

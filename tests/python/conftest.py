@@ -45,9 +45,9 @@ def pair():
     return AmbrelKeyPair.generate()
 
 
-@pytest.fixture(params=["toml", "dict", "json_string", "json_file"])
+@pytest.fixture(params=["toml", "toml_file", "dict", "json_string", "json_file"])
 def gate_form(request):
-    """Each of the four forms a gate's policy document comes in."""
+    """Each of the forms a gate's policy document comes in."""
     return request.param
 
 
@@ -58,6 +58,10 @@ def gate_from(tmp_path):
     def build(form, toml=ALLOW_READS, document=ALLOW_READS_DOCUMENT, **options):
         if form == "toml":
             return Gate(toml, **options)
+        if form == "toml_file":
+            path = tmp_path / "policies.toml"
+            path.write_text(toml, encoding="utf-8")
+            return Gate.from_toml_file(path, **options)
         if form == "dict":
             return Gate.from_dict(document, **options)
         if form == "json_string":

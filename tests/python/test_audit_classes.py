@@ -275,13 +275,16 @@ def test_format_1_may_move_to_format_2_once_and_signed_links_may_be_required(pai
         SignedAuditChain.verify_jsonl_segments([sink.read_bytes()], keys, require_signed_links=True)
     assert raised.value.reason == ("a format-1 entry, whose signatures do not cover its index or previous hash "
                                    "(signed links required)")
-    # Back from 2 to 1: refused when resuming and when verifying.
+    # Back from 2 to 1: refused when resuming (once the writer has let go of
+    # the file) and when verifying.
+    head = resumed.head_hash
+    del resumed
     with pytest.raises(ValueError, match="its last entry is format 2, the chain writes format 1$"):
         ManagedAuditChain(pair, str(sink), resume=True, entry_format=1)
     downgraded = SignedAuditChain(pair, entry_format=1)
     downgraded.append(entry(3))
     tail = lines_of(downgraded.export_jsonl())
-    tail[0]["index"], tail[0]["previous_hash"] = 3, resumed.head_hash
+    tail[0]["index"], tail[0]["previous_hash"] = 3, head
     with pytest.raises(AuditVerifyError, match="at entry 3: a format-1 entry after format-2 entries"):
         SignedAuditChain.verify_jsonl(sink.read_bytes() + jsonl(tail), keys)
 
@@ -454,7 +457,7 @@ def test_flush_and_drain_move_entries_to_the_sink_file(pair, keys, tmp_path):
     assert [chain.append(entry(n)) for n in range(3)] == [1, 2, 3]
     assert chain.resident_bytes > 0
     assert chain.flush() == 0  # three entries, 256 kept by an ordinary flush
-    assert not sink.exists()
+    assert sink.read_bytes() == b""  # created and locked at construction, nothing written yet
 
     assert chain.drain() == 3
     assert chain.export_tail_jsonl() == b""
@@ -581,6 +584,7 @@ def test_resume_refuses_a_file_of_another_mode_or_key(pair, tmp_path, other_key,
     chain = ManagedAuditChain(pair, str(sink))
     chain.append(entry(0))
     chain.drain()
+    del chain  # and its lock on the file
     keypair = AmbrelKeyPair.generate() if other_key else pair
     with pytest.raises(ValueError) as raised:
         ManagedAuditChain(keypair, str(sink), hybrid=hybrid, resume=True)

@@ -70,8 +70,8 @@ def feed_stdin(monkeypatch, text):
 # ---------------------------------------------------------------- evaluate
 
 @pytest.mark.parametrize("request_, flags, status, expected", [
-    (READ, [], 0, {"kind": "permit", "code": None, "evaluator": None}),
-    (EXPORT, [], 1, {"kind": "refuse", "code": "POLICY_DENIED", "evaluator": "policy",
+    (READ, [], 0, {"kind": "permit", "code": None, "evaluator": None, "policy": "agents-read-files"}),
+    (EXPORT, [], 1, {"kind": "refuse", "code": "POLICY_DENIED", "evaluator": "policy", "policy": "block-exports",
                      "reason": "denied by policy 'block-exports'", "permit_token": None}),
     (DEVICE_CHANGED, [], 2, {"kind": "invalidate", "evaluator": "drift", "code": None,
                              "reason": "device fingerprint changed mid-session"}),
@@ -88,7 +88,7 @@ def test_evaluate_prints_the_verdict_and_exits_with_its_status(ambrel_cli, tmp_p
     run = ambrel_cli("evaluate", policy, write_json(tmp_path / "request.json", request_), *flags)
     assert (run.status, run.err) == (status, "")
     verdict = run.json()
-    assert list(verdict) == ["kind", "reason", "code", "token_id", "evaluator", "permit_token"]
+    assert list(verdict) == ["kind", "reason", "code", "token_id", "evaluator", "policy", "permit_token"]
     assert verdict | expected == verdict
     if verdict["kind"] == "permit":
         token = verdict["permit_token"]
@@ -251,6 +251,173 @@ def test_evaluate_counts_rate_limits_across_runs_in_redis(ambrel_cli, tmp_path):
     finally:
         server.stop()
     assert statuses == [0, 0, 0, 1]
+
+
+# ------------------------------------------------------- explain, strict
+
+def test_evaluate_explain_prints_the_trace_and_records_nothing(ambrel_cli, tmp_path, policy, pair):
+    request_ = write_json(tmp_path / "r.json", EXPORT)
+    run = ambrel_cli("evaluate", policy, request_, "--explain")
+    assert (run.status, run.err) == (1, "")
+    assert run.out.splitlines()[:2] == ["refuse [POLICY_DENIED] policy: denied by policy 'block-exports'",
+                                        "  gate session: passes: the session is not marked invalidated"]
+
+    run = ambrel_cli("evaluate", policy, request_, "--explain", "--json")
+    document = run.json()
+    assert document["verdict"]["policy"] == "block-exports"
+    assert document["steps"][-1] == {"kind": "condition", "evaluator": "policy", "policy": "block-exports",
+                                     "name": "action", "held": True,
+                                     "reason": "action 'customers.export', needs exactly 'customers.export'"}
+
+    # Nothing is audited: the log stays empty.
+    key, log = tmp_path / "audit.key", tmp_path / "audit.jsonl"
+    pair.save_to_file(str(key))
+    run = ambrel_cli("evaluate", policy, request_, "--explain", "--audit-log", log, "--audit-key", key)
+    assert run.status == 1 and (not log.exists() or log.read_text() == "")
+
+
+def test_evaluate_explain_at_a_time(ambrel_cli, tmp_path):
+    office = tmp_path / "office.toml"
+    office.write_text('[[policies]]\nname = "office"\neffect = "permit"\n'
+                      'conditions = [{ time_window = "09:00-17:00 Europe/Paris" }]\n')
+    request_ = write_json(tmp_path / "r.json", READ | {"session_started_at": 1774769400})
+    outcomes = [ambrel_cli("evaluate", office, request_, "--explain", "--no-drift", "--at", at).status
+                for at in ("2026-03-28T07:30:00Z", "2026-03-29T07:30:00Z", "1774769400")]
+    assert outcomes == [1, 0, 0]
+    run = ambrel_cli("evaluate", office, request_, "--explain", "--at", "2026-03-29T07:30:00")
+    assert run.status == 64 and "no time zone offset" in run.err
+    run = ambrel_cli("evaluate", office, request_, "--at", "1774769400")
+    assert (run.status, run.err) == (64, "ambrel: --json and --at go with --explain\n")
+
+
+def test_evaluate_warns_of_policy_problems_and_refuses_them_with_strict(ambrel_cli, tmp_path):
+    bad = tmp_path / "bad.toml"
+    bad.write_text('[[policies]]\nname = "office"\neffect = "permit"\n'
+                   'conditions = [{ time_window = "09:00-17:00 Europe/Berln" }]\n')
+    request_ = write_json(tmp_path / "r.json", READ)
+    warning = (f"ambrel: {bad}: warning: line 4: policy 'office', condition 'time_window': unknown time zone "
+               "'Europe/Berln'; the condition never holds\n")
+    run = ambrel_cli("evaluate", bad, request_)
+    assert (run.status, run.err, run.json()["code"]) == (1, warning, "NO_POLICY_MATCH")
+    run = ambrel_cli("evaluate", bad, request_, "--strict")
+    assert (run.status, run.out) == (65, "")
+    assert run.err.endswith(f"ambrel: {bad}: 1 policy problem, refused by --strict\n")
+
+
+# ------------------------------------------------------------------- test
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def test_the_example_policy_tests_pass(ambrel_cli):
+    run = ambrel_cli("test", EXAMPLES / "policies.toml", EXAMPLES / "policies.test.toml")
+    assert run.status == 0, run.out
+    assert run.out.splitlines()[-1].endswith("passed, 0 failed")
+    assert "FAIL" not in run.out and run.err == ""
+
+
+FAILING_CASES = """
+[[case]]
+name = "reads are permitted"
+request = { principal_id = "agent-7", principal_kind = "agent", action_name = "files.read" }
+expect = "permit"
+policy = "agents-read-files"
+
+[[case]]
+name = "exports are permitted"
+request = { principal_id = "agent-7", principal_kind = "agent", action_name = "customers.export" }
+expect = "permit"
+
+[[case]]
+name = "the wrong policy refuses"
+request = { principal_id = "agent-7", principal_kind = "agent", action_name = "customers.export" }
+expect = "refuse"
+code = "POLICY_DENIED"
+policy = "another"
+"""
+
+
+def test_a_failing_case_shows_expected_actual_and_trace_and_junit_records_it(ambrel_cli, tmp_path, policy):
+    cases, junit = tmp_path / "cases.toml", tmp_path / "junit.xml"
+    cases.write_text(FAILING_CASES)
+    run = ambrel_cli("test", policy, cases, "--junit", junit)
+    assert run.status == 1
+    lines = run.out.splitlines()
+    assert lines[0] == "PASS reads are permitted"
+    assert lines[1:5] == ["FAIL exports are permitted", "  expected: permit",
+                          "  actual:   refuse POLICY_DENIED by policy 'block-exports'", "  trace:"]
+    assert lines[5] == "    refuse [POLICY_DENIED] policy: denied by policy 'block-exports'"
+    assert "  expected: refuse POLICY_DENIED by policy 'another'" in lines
+    assert lines[-1] == "1 passed, 2 failed"
+
+    from xml.etree import ElementTree
+    root = ElementTree.parse(junit).getroot()
+    assert (root.tag, root.get("tests"), root.get("failures")) == ("testsuites", "3", "2")
+    [suite] = root
+    assert suite.get("name") == str(cases)
+    failures = {case.get("name"): case.find("failure") for case in suite}
+    assert failures["reads are permitted"] is None
+    failure = failures["exports are permitted"]
+    assert failure.get("message") == "expected permit, got refuse POLICY_DENIED by policy 'block-exports'"
+    assert "trace:" in failure.text
+
+
+def test_cases_in_json_with_before_at_and_sessions(ambrel_cli, tmp_path):
+    limited = tmp_path / "limited.json"
+    write_json(limited, {"policies": [{"name": "twice", "effect": "permit", "conditions": [
+        {"action": "web.*"}, {"rate_limit": {"max": 2, "window": "1m"}}]}]})
+    fetch = {"principal_id": "a", "principal_kind": "agent", "action_name": "web.fetch"}
+    cases = [
+        {"name": "the third fetch at one time", "at": "2026-01-15T10:00:00Z", "before": [fetch, fetch],
+         "request": fetch, "expect": "refuse", "code": "NO_POLICY_MATCH"},
+        # Each case starts from fresh state: the fetches of the case above count no more.
+        {"name": "fresh state per case", "at": 1768471260, "request": fetch, "expect": "permit", "policy": "twice"},
+        # The session's earlier requests count in its action_count.
+        {"name": "a session cap", "before": [fetch, fetch, fetch], "request": fetch, "expect": "refuse",
+         "code": "INVARIANT_VIOLATION"},
+    ]
+    run = ambrel_cli("test", limited, write_json(tmp_path / "cases.json", cases), "--max-session-actions", "2",
+                     "--invariant", "cap:amount:10")
+    assert run.status == 1, run.out  # in the session cap case the rate limit refuses first
+    assert run.out.splitlines()[:2] == ["PASS the third fetch at one time", "PASS fresh state per case"]
+
+    cases[2]["request"] = fetch | {"action_name": "web.search"}
+    run = ambrel_cli("test", limited, write_json(tmp_path / "cases.json", cases), "--max-session-actions", "2")
+    assert (run.status, run.out.splitlines()[-1]) == (0, "3 passed, 0 failed"), run.out
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[[case]]\nname = 'x'\n", "case 1: missing key 'request'"),
+    ("[[case]]\nname = 'x'\nrequest = {}\nexpect = 'allow'\n", "expect must be one of permit, refuse, invalidate"),
+    ("[[case]]\nname = 'x'\nrequest = {}\nexpect = 'permit'\nwhen = 1\n", "unknown key 'when'"),
+    ("[[case]]\nname = 'x'\nrequest = {}\nexpect = 'permit'\nat = 2026-01-15T10:00:00\n", "no time zone offset"),
+    ("[[cases]]\nname = 'x'\n", "unknown top-level key 'cases'"),
+    ("", "no cases"),
+    ("[[case]\n", "Expected"),
+])
+def test_a_cases_file_that_holds_no_cases_is_bad_data(ambrel_cli, tmp_path, policy, text, message):
+    cases = tmp_path / "cases.toml"
+    cases.write_text(text)
+    run = ambrel_cli("test", policy, cases)
+    assert (run.status, run.out) == (65, "")
+    assert message in run.err
+
+
+def test_a_request_that_is_no_request_fails_its_case(ambrel_cli, tmp_path, policy):
+    cases = tmp_path / "cases.toml"
+    cases.write_text("[[case]]\nname = 'x'\nrequest = { principal_id = 'a' }\nexpect = 'permit'\n")
+    run = ambrel_cli("test", policy, cases)
+    assert run.status == 1
+    assert "  error:    request: missing key 'principal_kind'" in run.out
+
+
+def test_test_of_missing_files_and_bad_policies(ambrel_cli, tmp_path, policy):
+    assert ambrel_cli("test", policy, tmp_path / "none.toml").status == 66
+    assert ambrel_cli("test", tmp_path / "none.toml", policy).status == 66
+    bad = tmp_path / "bad.toml"
+    bad.write_text("[[policies]]\nname = 'x'\n")
+    assert ambrel_cli("test", bad, EXAMPLES / "policies.test.toml").status == 65
+    assert ambrel_cli("test", policy).status == 64
 
 
 # ------------------------------------------------------------------- check

@@ -26,8 +26,11 @@ def engine_log(caplog):
 
 
 def engine_records(caplog, message=None):
+    # A refusal's, an invalidation's and an observe-only event's message go
+    # on with their fields after ": ".
     return [r for r in caplog.records
-            if r.name.startswith("ambrel.") and (message is None or r.getMessage() == message)]
+            if r.name.startswith("ambrel.") and (message is None or r.getMessage() == message
+                                                 or r.getMessage().startswith(message + ": "))]
 
 
 def the_record(caplog, message):
@@ -43,7 +46,9 @@ def test_observe_only_would_have_blocked_is_logged_before_evaluate_returns(engin
     assert verdict.is_permit
     record = the_record(engine_log, "observe-only: would have blocked this action")
     assert (record.name, record.levelno, record.action) == ("ambrel.core.gate", logging.INFO, "customers.export")
-    assert record.ambrel_fields == {"evaluation_id": record.evaluation_id, "action": "customers.export"}
+    assert record.ambrel_fields == {"evaluation_id": record.evaluation_id, "action": "customers.export",
+                                    "principal": "agent-7",
+                                    "outcome": "refuse [POLICY_DENIED] policy: denied by policy 'block-exports'"}
     assert len(record.evaluation_id) == 36
     # The refusal it did not enforce is logged too, before it.
     refused = the_record(engine_log, "action refused")
@@ -81,8 +86,9 @@ def test_each_event_reaches_its_targets_logger_at_the_mapped_level_with_its_fiel
         record = engine_records(engine_log, message)[0]
         assert (record.name, record.levelno) == (name, level), message
         assert {key: getattr(record, key, None) for key in fields} == fields, message
-        # The record's own attributes are untouched: the message is the event's.
-        assert record.msg == message and record.args == ()
+        # The record's own attributes are untouched: the message is the event's
+        # (a refusal's goes on with its fields).
+        assert record.msg.startswith(message) and record.args == ()
 
 
 @pytest.mark.parametrize("target, name", [
@@ -233,7 +239,7 @@ def test_the_interpreter_exits_with_listeners_and_slow_handlers_at_work():
                             text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "done" in result.stdout.splitlines()
-    assert "ambrel.core.gate action refused" in result.stdout.splitlines()
+    assert any(line.startswith("ambrel.core.gate action refused: ") for line in result.stdout.splitlines())
     assert "Exception ignored" not in result.stderr and "Fatal" not in result.stderr, result.stderr
 
 

@@ -73,6 +73,8 @@ def test_all_lists_the_names_in_registration_order():
         "InvalidationScope",
         "InvalidationListenerHandle",
         "spawn_invalidation_listener",
+        "Explanation",
+        "ExplanationStep",
     ]
     import ambrel
 
@@ -266,18 +268,24 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
     [
         (Gate, "(policy_toml, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
                "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, "
-               "audit_chain=None)"),
+               "audit_chain=None, strict=False)"),
         (Gate.from_dict, "(policies, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
                          "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
-                         "broadcaster=None, audit_chain=None)"),
+                         "broadcaster=None, audit_chain=None, strict=False)"),
         (Gate.from_json_string, "(json_string, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
                                 "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
-                                "broadcaster=None, audit_chain=None)"),
+                                "broadcaster=None, audit_chain=None, strict=False)"),
         (Gate.from_json_file, "(path, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
                               "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
-                              "broadcaster=None, audit_chain=None)"),
+                              "broadcaster=None, audit_chain=None, strict=False)"),
+        (Gate.from_toml_file, "(path, invariants=Ellipsis, observe_only=False, max_session_actions=None, "
+                              "enable_drift=True, token_signer=None, geo_drift_max_km=None, rate_store=None, "
+                              "broadcaster=None, audit_chain=None, strict=False)"),
         (Gate.evaluate, "(self, /, ctx)"),
-        (Gate.reload, "(self, /, policy_toml)"),
+        (Gate.reload, "(self, /, policy_toml, *, strict=False)"),
+        (Gate.reload_json, "(self, /, json_string, *, strict=False)"),
+        (Gate.reload_dict, "(self, /, policies, *, strict=False)"),
+        (Gate.explain, "(self, /, ctx, *, at=None)"),
         (ActionContext, "(principal_id, principal_kind, action_name, roles=Ellipsis, resource=None, params=None, "
                         "ip=None, session_id=None, current_geo=None, origin_geo=None, origin_ip=None, device=None, "
                         "origin_device=None, session_started_at=None, action_count=None)"),
@@ -312,7 +320,7 @@ def test_new_without_init_refuses_or_builds_a_usable_object(name):
         (SignedAuditEntry.from_json, "(line)"),
         (ManagedAuditChain, "(keypair, sink_path, hybrid=True, max_entries=None, max_bytes=None, "
                             "flush_interval_secs=None, min_retained=256, on_sink_failure=Ellipsis, "
-                            "buffer_ceiling=1000000, resume=False, *, entry_format=2)"),
+                            "buffer_ceiling=1000000, resume=False, *, entry_format=2, lock_timeout_secs=0.0)"),
         (ManagedAuditChain.append, "(self, /, entry)"),
         (ManagedAuditChain.flush, "(self, /)"),
         (ManagedAuditChain.drain, "(self, /)"),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/core/explain.h"
 #include "ambrel/core/gate.h"
 
 namespace ambrel::testing {
@@ -24,6 +25,8 @@ class FixedEvaluator final : public Evaluator {
     calls_.fetch_add(1);
     return verdict_;
   }
+  // Answers the same, without counting a call.
+  Verdict explain(const ActionContext&, UtcTime, Trace&) const override { return verdict_; }
   int calls() const { return calls_.load(); }
 
  private:

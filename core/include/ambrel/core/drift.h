@@ -39,6 +39,11 @@ class DriftDetector {
   virtual ~DriftDetector() = default;
   virtual std::string_view name() const = 0;
   virtual DriftSignal check(const ActionContext& context) const = 0;
+  // check() as if `now` were the time; detectors that read no clock ignore it.
+  virtual DriftSignal check_at(const ActionContext& context, UtcTime /*now*/) const { return check(context); }
+  // What the detector measures, with its thresholds, for explanations:
+  // "session age 120 s (warns above 10800 s, violates above 14400 s)".
+  virtual std::string figures(const ActionContext& context, UtcTime now) const = 0;
 };
 
 // "geo_drift": an IP change mid-session. Strict mode (no max distance)
@@ -49,6 +54,7 @@ class GeoLocationDrift final : public DriftDetector {
   explicit GeoLocationDrift(std::optional<double> max_distance_km) : max_distance_km_(max_distance_km) {}
   std::string_view name() const override { return "geo_drift"; }
   DriftSignal check(const ActionContext& context) const override;
+  std::string figures(const ActionContext& context, UtcTime now) const override;
 
  private:
   std::optional<double> max_distance_km_;
@@ -62,7 +68,9 @@ class SessionAgeDrift final : public DriftDetector {
                            std::shared_ptr<const Clock> clock = system_clock())
       : max_age_secs_(max_age_secs), clock_(std::move(clock)) {}
   std::string_view name() const override { return "session_age_drift"; }
-  DriftSignal check(const ActionContext& context) const override;
+  DriftSignal check(const ActionContext& context) const override { return check_at(context, clock_->now()); }
+  DriftSignal check_at(const ActionContext& context, UtcTime now) const override;
+  std::string figures(const ActionContext& context, UtcTime now) const override;
 
  private:
   std::int64_t max_age_secs_;
@@ -74,6 +82,7 @@ class DeviceDrift final : public DriftDetector {
  public:
   std::string_view name() const override { return "device_drift"; }
   DriftSignal check(const ActionContext& context) const override;
+  std::string figures(const ActionContext& context, UtcTime now) const override;
 };
 
 // "behavior_drift": actions per minute of session age above thresholds.
@@ -86,7 +95,9 @@ class BehaviorDrift final : public DriftDetector {
                 std::shared_ptr<const Clock> clock = system_clock())
       : warning_rate_(warning_rate), violation_rate_(violation_rate), clock_(std::move(clock)) {}
   std::string_view name() const override { return "behavior_drift"; }
-  DriftSignal check(const ActionContext& context) const override;
+  DriftSignal check(const ActionContext& context) const override { return check_at(context, clock_->now()); }
+  DriftSignal check_at(const ActionContext& context, UtcTime now) const override;
+  std::string figures(const ActionContext& context, UtcTime now) const override;
 
  private:
   std::uint64_t warning_rate_;
@@ -111,6 +122,7 @@ class DriftEvaluator final : public Evaluator {
   std::string_view name() const override { return "drift"; }
   std::uint32_t priority() const override { return kPriority; }
   Verdict evaluate(const ActionContext& context) const override;
+  Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const override;
 
  private:
   std::vector<std::shared_ptr<const DriftDetector>> detectors_;

@@ -21,6 +21,7 @@
 
 #include "ambrel/core/clock.h"
 #include "ambrel/core/error.h"
+#include "ambrel/core/explain.h"
 #include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/invalidation.h"
 #include "ambrel/core/policy.h"
@@ -45,11 +46,21 @@ class Gate {
   // Never fails; see the header comment.
   Verdict evaluate(const ActionContext& context) const;
 
+  // What evaluate() would return, and why, without any of its effects: no
+  // rate-limit event is recorded, nothing is published, signed, audited or
+  // logged. With `at`, as if it were that time: the clock and the context's
+  // time stamp both read it. A Permit's token is unsigned.
+  Explanation explain(const ActionContext& context, std::optional<UtcTime> at = std::nullopt) const;
+
   std::size_t evaluator_count() const { return evaluators_.size(); }
 
  private:
   Verdict run_chain(const ActionContext& context) const;
-  Verdict issue_permit(const ActionContext& context) const;
+  // The chain's verdict, before it is audited.
+  Verdict chain_outcome(const ActionContext& context) const;
+  // `policy`: the permit policy that decided, if any.
+  Verdict issue_permit(const ActionContext& context, PolicyName policy) const;
+  Verdict explain_chain(const ActionContext& context, UtcTime now, Trace& trace) const;
   void audit(const ActionContext& context, const Verdict& verdict) const;
 
   std::vector<std::shared_ptr<const Evaluator>> evaluators_;

@@ -35,6 +35,8 @@ struct Invariant {
   static Invariant session_actions_at_most(std::uint64_t limit);
 
   bool holds(const ActionContext& context) const;
+  // What the check looked at: "parameter 'amount' is 500" or "action_count 6".
+  std::string figures(const ActionContext& context) const;
 };
 
 // The shortest decimal text that reads back as `value`, without a fraction
@@ -50,6 +52,7 @@ class InvariantEvaluator final : public Evaluator {
   std::string_view name() const override { return "invariants"; }
   std::uint32_t priority() const override { return kPriority; }
   Verdict evaluate(const ActionContext& context) const override;
+  Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const override;
 
   const std::vector<Invariant>& invariants() const { return invariants_; }
 

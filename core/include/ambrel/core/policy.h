@@ -136,8 +136,12 @@ using CompiledCondition =
                  cond::ParamMax, cond::ParamMin, cond::ParamIn, compiled::RateLimit,
                  compiled::SessionAgeMax, compiled::Resource, compiled::TimeWindow>;
 
+// The key of the condition it was compiled from.
+std::string_view condition_key(const CompiledCondition& condition);
+
 struct CompiledPolicy {
   std::string name;
+  PolicyName interned;  // the same name, as verdicts carry it
   Effect effect;
   std::uint32_t priority;
   std::vector<CompiledCondition> conditions;

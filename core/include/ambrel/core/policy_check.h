@@ -56,6 +56,19 @@ std::vector<PolicyProblem> check_policy_toml(std::string_view toml_text);
 std::vector<PolicyProblem> check_policy_json(std::string_view json_text);
 std::vector<PolicyProblem> check_policy_value(const json::Value& tree);
 
+// What is wrong with a time window that has a problem ("unknown time zone
+// 'Europe/Berln'"); empty when it has none.
+std::string time_window_problem(const ParsedTimeWindow& window);
+
+// "line 7: policy 'night', condition 'time_window': unknown time zone ...":
+// the parts that are known, then the message.
+std::string to_string(const PolicyProblem& problem);
+
+// Logs each problem once, as the WARN event "policy problem: {text}"
+// (target "ambrel_core::policy"; fields `policy`, `condition`, `line`,
+// `problem`: the message), for gates that load a document with problems.
+void log_policy_problems(const std::vector<PolicyProblem>& problems);
+
 // JSON when the first character other than JSON white space is "{" (no TOML
 // document starts so), TOML otherwise.
 std::vector<PolicyProblem> check_policy_document(std::string_view text);

@@ -36,6 +36,9 @@ class PolicyEvaluator final : public Evaluator {
   std::string_view name() const override { return "policy"; }
   std::uint32_t priority() const override { return kPriority; }
   Verdict evaluate(const ActionContext& context) const override;
+  // Counts without recording: the counts shown include the event evaluate()
+  // would record at `now`.
+  Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const override;
 
   // Compiles `set` and installs it atomically; logs "policies reloaded: {n}
   // rules". Never fails (parsing happened before, in the loader).

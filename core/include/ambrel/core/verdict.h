@@ -105,8 +105,32 @@ struct InvalidationScope {
   friend bool operator==(const InvalidationScope&, const InvalidationScope&) = default;
 };
 
+// The name of the policy that decided a verdict. Names are interned when a
+// policy set is compiled, so a verdict carries a pointer, not a copy of the
+// text, and the text lives as long as the process (every distinct name ever
+// compiled stays: a few bytes each).
+class PolicyName {
+ public:
+  PolicyName() = default;  // no policy
+  // The interned name equal to `text`. Thread-safe; takes a lock.
+  static PolicyName intern(std::string_view text);
+
+  explicit operator bool() const { return text_ != nullptr; }
+  // REQUIRES: a name, not none.
+  const std::string& text() const { return *text_; }
+
+  // Interned: equal texts are one pointer.
+  friend bool operator==(const PolicyName&, const PolicyName&) = default;
+
+ private:
+  explicit PolicyName(const std::string* text) : text_(text) {}
+  const std::string* text_ = nullptr;
+};
+
 struct Permit {
   PermitToken token;
+  // The permit policy that decided; none when no policy did.
+  PolicyName policy = {};
   friend bool operator==(const Permit&, const Permit&) = default;
 };
 
@@ -114,6 +138,8 @@ struct Refuse {
   std::string evaluator;
   std::string reason;
   RefuseCode code;
+  // The refuse policy that decided; none for every other refusal.
+  PolicyName policy = {};
 
   // "[" + code + "] " + evaluator + ": " + reason.
   std::string to_string() const;
@@ -131,7 +157,12 @@ inline bool is_permit(const Verdict& v) { return std::holds_alternative<Permit>(
 inline bool is_refuse(const Verdict& v) { return std::holds_alternative<Refuse>(v); }
 inline bool is_invalidate(const Verdict& v) { return std::holds_alternative<Invalidate>(v); }
 
+// The policy whose effect decided `v` (a Permit's or a Refuse's), or none.
+PolicyName deciding_policy(const Verdict& v);
+
 // ----------------------------------------------------------------- evaluator
+
+class Trace;  // explain.h
 
 // One link of the gate's chain. Shared; evaluate() may run concurrently.
 class Evaluator {
@@ -147,6 +178,10 @@ class Evaluator {
   virtual Verdict evaluate(const ActionContext& context) const = 0;
   // Fixed; lower runs earlier.
   virtual std::uint32_t priority() const = 0;
+  // What evaluate() would decide if `now` were the time, with every
+  // condition, detector or invariant it looks at added to `trace`. Changes
+  // nothing and logs nothing: no rate-limit event is recorded.
+  virtual Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const = 0;
 };
 
 // --------------------------------------------------------------------- audit

@@ -199,6 +199,7 @@ class SignedAuditChain {
   // publishes in slot order: an append whose signing fails gives its slot
   // back, and the appends that took later slots meanwhile sign again in
   // their new places, so no entry ever links to one that was not published.
+  // Serialization "audit chain is full: ..." once the length is 2^64 - 1.
   [[nodiscard]] Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
 
   std::uint64_t length() const;

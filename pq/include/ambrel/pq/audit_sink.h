@@ -5,11 +5,17 @@
 // refused, as configured. The sink file followed by export_tail_jsonl() is
 // always one chain from its first entry.
 //
+// One writer per file: the sink opens its file once, without following a
+// symlink, and holds an exclusive lock on it for its whole life, so a second
+// chain on the same file, in this process or another, is refused.
+//
 // The sink file stays verifiable through faults: a batch whose write or
 // fsync fails is cut off again (the file is truncated to its length before
-// the batch), and a last line torn by a crash is cut back to the last
-// complete line before the next batch is written (WARN "audit sink: torn
-// last line dropped", fields path and bytes, target "ambrel_pq::audit_sink").
+// the batch; should that fail too, before the next batch), and a last line
+// torn by a crash is cut back to the last complete entry when the file is
+// opened (both with WARN "audit sink: torn last line dropped", fields path
+// and bytes, target "ambrel_pq::audit_sink"). A file that does not end in
+// an audit entry is refused and left as it is.
 // A chain built with `resume` continues the chain the file holds.
 //
 // Thread safety: appends from any thread; flush cycles (worker, flush(),
@@ -40,17 +46,59 @@ class AuditSink {
   [[nodiscard]] virtual Result<void, PqError> write_batch(std::span<const SignedAuditEntry> entries) = 0;
 };
 
-// The JSONL file sink: opened, appended, synced and closed once per batch.
-// Errors: Serialization "audit sink open: {e}", "audit sink write: {e}",
-// "audit sink fsync: {e}" (e: the operating system's description).
+// Why a JsonlFileSink could not be opened: the path cannot be the sink's
+// file (a symlink, not a regular file, its lock held, an operating-system
+// failure), or the file holds something other than an audit log.
+struct SinkOpenError {
+  enum class Cause { kUnusable, kNotAnAuditLog };
+  Cause cause;
+  PqError error;  // Serialization "audit sink open: {path}: {reason}"
+};
+
+// The file a JsonlFileSink holds open (defined with it).
+struct SinkFile;
+
+// The JSONL file sink. It owns its file from open() to its destruction:
+//  - the last path component is never followed as a symlink (the
+//    directories on the way are: they are the operator's choice), and only
+//    a regular file is accepted; a new file gets mode 0600;
+//  - an exclusive flock() lock is held on the open file for the sink's
+//    life. flock locks belong to the open file description, so a second
+//    sink conflicts with the first even in the same process;
+//  - the file stays open: every batch goes to the file that was locked,
+//    and a batch is refused when the path no longer names that file (moved,
+//    deleted or replaced) or when the process is a fork of the opener.
+// When the file's directory does not exist yet, the file is opened (with
+// the same checks) by the first batch instead.
+// Errors of write_batch: Serialization "audit sink open: {path}: {e}",
+// "audit sink write: {e}", "audit sink fsync: {e}" (e: the operating
+// system's description, or the sink's reason).
 class JsonlFileSink final : public AuditSink {
  public:
-  explicit JsonlFileSink(std::string path) : path_(std::move(path)) {}
+  // Opens, locks and inspects the file at `path`, creating it when missing.
+  // A lock held by another writer is retried for up to `lock_wait`. A last
+  // line torn by a crash is cut when a complete entry precedes it (or when
+  // it is the start of the file's first entry); a file whose last line is
+  // not an audit entry is refused without a byte changed.
+  [[nodiscard]] static Result<std::shared_ptr<JsonlFileSink>, SinkOpenError> open(
+      std::string path, std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds(0));
+  ~JsonlFileSink() override;
+  JsonlFileSink(const JsonlFileSink&) = delete;
+  JsonlFileSink& operator=(const JsonlFileSink&) = delete;
+
   [[nodiscard]] Result<void, PqError> write_batch(std::span<const SignedAuditEntry> entries) override;
   const std::string& path() const { return path_; }
+  // The file's last entry when it was opened; absent for a new or empty file.
+  const std::optional<SignedAuditEntry>& last_entry() const { return last_entry_; }
 
  private:
-  std::string path_;
+  JsonlFileSink(std::string path, std::unique_ptr<SinkFile> file, std::optional<SignedAuditEntry> last_entry);
+  Result<void, PqError> open_late();
+
+  const std::string path_;
+  const std::optional<SignedAuditEntry> last_entry_;
+  std::mutex mu_;  // one batch at a time
+  std::unique_ptr<SinkFile> file_;  // protected by mu_; null until the directory exists
 };
 
 enum class SinkFailurePolicy { kBuffer, kReject };
@@ -75,6 +123,8 @@ struct ManagedAuditConfig {
   std::uint64_t buffer_ceiling = 1000000;
   // Continue the chain in the sink file (see ManagedAuditChain::open).
   bool resume = false;
+  // How long opening the sink file waits for another writer's lock.
+  std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds(0);
 };
 
 // "buffer" or "reject"; otherwise the error text "on_sink_failure must be
@@ -95,15 +145,23 @@ struct ManagedAuditStats {
 
 class ManagedAuditChain {
  public:
-  // Builds the chain over a JsonlFileSink at `sink_path`. With
-  // config.resume, the file's last complete entry must verify under the
-  // pair's public keys in the configured mode, and the chain continues
-  // after it in config.entry_format (a missing or empty file starts a new
-  // chain; a format-2 entry is never followed by format 1); otherwise the
-  // file is not touched here. Starts the worker when a trigger is set.
+  // Builds the chain over JsonlFileSink::open(sink_path, config.lock_wait)
+  // (its errors come back as they are). With config.resume, the file's last
+  // complete entry must verify under the pair's public keys in the
+  // configured mode, and the chain continues after it in config.entry_format
+  // (an empty file starts a new chain; a format-2 entry is never followed by
+  // format 1). Starts the worker when a trigger is set.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::string sink_path,
                                                                                 ManagedAuditConfig config);
+  // Builds the chain over an open file sink, which then serves this chain
+  // alone (config.lock_wait is not used). With config.resume, the file's
+  // last entry must verify under the pair's public keys in the configured
+  // mode and leave room for another index, and the chain continues after it
+  // (a new or empty file starts a new chain). Starts the worker when a
+  // trigger is set.
+  [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(
+      const AmbrelKeyPair& pair, std::shared_ptr<JsonlFileSink> sink, ManagedAuditConfig config);
   // The same over any sink (tests); never resumes.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::shared_ptr<AuditSink> sink,

@@ -167,6 +167,8 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     PolicyName deciding_policy(const Verdict& verdict)
 
+
+cdef extern from "ambrel/core/audit_entry.h" namespace "ambrel":
     cdef cppclass AuditEntry:
         Uuid id
         Uuid evaluation_id

@@ -21,13 +21,13 @@
 
 #include "ambrel/core/clock.h"
 #include "ambrel/core/error.h"
+#include "ambrel/core/evaluator.h"
 #include "ambrel/core/explain.h"
 #include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/invalidation.h"
 #include "ambrel/core/policy.h"
 #include "ambrel/core/policy_evaluator.h"
 #include "ambrel/core/rate_limit.h"
-#include "ambrel/core/verdict.h"
 
 namespace ambrel {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "ambrel/core/audit_entry.h"
 #include "ambrel/core/error.h"
 #include "ambrel/core/result.h"
-#include "ambrel/core/verdict.h"
 
 namespace ambrel {
 

@@ -1,12 +1,12 @@
 // The records of an evaluation's outcome: the Verdict (Permit with its
 // PermitToken, Refuse with its code, Invalidate with its InvalidationScope),
-// the audit record of an outcome (AuditEntry) and the Evaluator interface
-// through which the gate consults its chain. The action to be gated is in
-// action_context.h, which this header includes.
+// and the JSON forms of the records that cross processes. The action to be
+// gated is in action_context.h, which this header includes; the Evaluator
+// interface is in evaluator.h, the audit record of an outcome in
+// audit_entry.h.
 //
 // All records are plain values, copied across component boundaries.
-// Thread safety: values; the Evaluator interface requires implementations to
-// allow concurrent evaluate() calls.
+// Thread safety: values.
 #pragma once
 
 #include <cstdint>
@@ -159,72 +159,6 @@ inline bool is_invalidate(const Verdict& v) { return std::holds_alternative<Inva
 
 // The policy whose effect decided `v` (a Permit's or a Refuse's), or none.
 PolicyName deciding_policy(const Verdict& v);
-
-// ----------------------------------------------------------------- evaluator
-
-class Trace;  // explain.h
-
-// One link of the gate's chain. Shared; evaluate() may run concurrently.
-class Evaluator {
- public:
-  virtual ~Evaluator() = default;
-  Evaluator() = default;
-  Evaluator(const Evaluator&) = delete;
-  Evaluator& operator=(const Evaluator&) = delete;
-
-  // A fixed name: used in logs, Refuse verdicts and audit entries.
-  virtual std::string_view name() const = 0;
-  // Never fails: every problem becomes a verdict.
-  virtual Verdict evaluate(const ActionContext& context) const = 0;
-  // Fixed; lower runs earlier.
-  virtual std::uint32_t priority() const = 0;
-  // What evaluate() would decide if `now` were the time, with every
-  // condition, detector or invariant it looks at added to `trace`. Changes
-  // nothing and logs nothing: no rate-limit event is recorded.
-  virtual Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const = 0;
-};
-
-// --------------------------------------------------------------------- audit
-
-struct AuditEntry {
-  Uuid id;
-  Uuid evaluation_id;
-  UtcTime timestamp;
-  std::string principal_id;
-  std::string action_name;
-  std::optional<std::string> resource;
-  std::string verdict;         // "permit", "refuse" or "invalidate"
-  std::string verdict_detail;
-  std::optional<std::string> decided_by;
-  Uuid session_id;
-  std::optional<std::string> ip;
-  std::optional<json::Value> context_snapshot;
-
-  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
-};
-
-// The audit record of `verdict` for `context`, with a fresh id.
-AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict);
-
-// An audit entry as a caller outside C++ describes it.
-struct AuditEntryInput {
-  std::string principal_id;
-  std::string action_name;
-  std::string verdict;  // "permit", "refuse" or "invalidate", exactly
-  std::string verdict_detail;
-  std::optional<std::string> resource;
-  std::optional<std::string> decided_by;
-  std::optional<std::string> ip;             // kept as given, not parsed
-  std::optional<std::string> evaluation_id;  // absent: a fresh random one
-  std::optional<std::string> session_id;     // absent: a fresh random one
-};
-
-// The entry `input` describes, with a fresh id, the current time and no
-// context snapshot. Checks, in order:
-//   "verdict must be 'permit'|'refuse'|'invalidate', got '{verdict}'"
-//   "evaluation_id not a UUID: {parser's message}"
-//   "session_id not a UUID: {parser's message}"
-[[nodiscard]] Result<AuditEntry, InputError> make_audit_entry(AuditEntryInput input);
 
 // ---------------------------------------------------------------- JSON forms
 //

@@ -1,6 +1,7 @@
 # Finds every third-party dependency once, for all targets.
 #
-# OpenSSL libcrypto 3.5+ is linked statically. On machines whose system copy
+# OpenSSL 3.5+ is linked statically: libcrypto, and libssl for Redis's TLS
+# (the bootstrap's build installs both). On machines whose system copy
 # is older, scripts/bootstrap.sh builds one into its cache
 # (${AMBREL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ambrel}/openssl-<version>/,
 # finished when .built is there). Given no OPENSSL_ROOT_DIR, the build takes
@@ -32,7 +33,7 @@ function(ambrel_bootstrapped_openssl prefix_var cache_var)
 endfunction()
 
 if(NOT OPENSSL_ROOT_DIR AND "$ENV{OPENSSL_ROOT_DIR}" STREQUAL "")
-  find_package(OpenSSL 3.5 QUIET COMPONENTS Crypto)
+  find_package(OpenSSL 3.5 QUIET COMPONENTS Crypto SSL)
   if(NOT OpenSSL_FOUND)
     if(OPENSSL_VERSION)
       set(ambrel_system_openssl "the system's OpenSSL is ${OPENSSL_VERSION}")
@@ -54,12 +55,12 @@ if(NOT OPENSSL_ROOT_DIR AND "$ENV{OPENSSL_ROOT_DIR}" STREQUAL "")
     set(OPENSSL_ROOT_DIR "${ambrel_openssl_prefix}")
   endif()
 endif()
-find_package(OpenSSL 3.5 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3.5 REQUIRED COMPONENTS Crypto SSL)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(date REQUIRED COMPONENTS date-tz)
-# hiredis: 0.14 on Debian 12, 1.2 on Debian 13; only the synchronous API
-# that both have is used.
+# hiredis: 0.14 on Debian 12, 1.2 on Debian 13; only its reply reader,
+# which both have, is used (the socket and TLS I/O are ours).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(hiredis REQUIRED IMPORTED_TARGET hiredis)
 

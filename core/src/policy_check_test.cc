@@ -97,6 +97,11 @@ effect = "permit"
 conditions = [{ action = "db.read" }, { identity_kind = "agent" }]
 
 [[policies]]
+name = "exact-amount"
+effect = "permit"
+conditions = [{ param_min = { field = "qty", min = 5 } }, { param_max = { field = "qty", max = 5 } }]
+
+[[policies]]
 name = "broader-after-narrow"
 effect = "refuse"
 conditions = [{ action = "db.*" }]

@@ -130,7 +130,8 @@ TEST(AmbrelKeyPair, FromSeedsDerivesKnownPublicKeys) {
 }
 
 TEST(AmbrelKeyPair, FromSeedsRejectsWrongSeedLengths) {
-  const SecretBytes s32(Bytes(32, 1)), s64(Bytes(64, 1)), s31(Bytes(31, 1));
+  const SecretBytes s32(Bytes(32, 1)), s64(Bytes(64, 1)), s31(Bytes(31, 1)), s33(Bytes(33, 1)),
+      s65(Bytes(65, 1));
   struct Case {
     const SecretBytes *ml_dsa, *ml_kem, *ed25519, *x25519;
     const char* error;
@@ -140,6 +141,11 @@ TEST(AmbrelKeyPair, FromSeedsRejectsWrongSeedLengths) {
       {&s32, &s32, &s32, &s32, "key generation failed: ML-KEM seed must be 64 bytes, got 32"},
       {&s32, &s64, &s64, &s32, "key generation failed: Ed25519 seed must be 32 bytes, got 64"},
       {&s32, &s64, &s32, &s31, "key generation failed: X25519 secret must be 32 bytes, got 31"},
+      // One byte too many is as wrong as one too few.
+      {&s33, &s64, &s32, &s32, "key generation failed: ML-DSA seed must be 32 bytes, got 33"},
+      {&s32, &s65, &s32, &s32, "key generation failed: ML-KEM seed must be 64 bytes, got 65"},
+      {&s32, &s64, &s33, &s32, "key generation failed: Ed25519 seed must be 32 bytes, got 33"},
+      {&s32, &s64, &s32, &s33, "key generation failed: X25519 secret must be 32 bytes, got 33"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

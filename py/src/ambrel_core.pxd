@@ -108,7 +108,7 @@ cdef extern from "ambrel/core/policy_check.h" namespace "ambrel":
 
 cdef extern from "ambrel/core/gate.h" namespace "ambrel":
     cdef cppclass Gate:
-        Verdict evaluate(const ActionContext& context) except +
+        Verdict evaluate(const ActionContext& context) except + nogil
         size_t evaluator_count()
 
     cdef cppclass PolicyEvaluator:
@@ -125,6 +125,7 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     cdef cppclass GateHandle:
         shared_ptr[const Gate] gate
         shared_ptr[PolicyEvaluator] policy
+        cbool waits_on_network
 
     cbool policy_from_toml(const string& text, PolicySet& out, string& error) except +
     cbool policy_from_json(const string& text, PolicySet& out, string& error) except +

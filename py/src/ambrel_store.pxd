@@ -59,14 +59,17 @@ cdef extern from "store_bridge.h" namespace "ambrel::py":
     ctypedef void (*ScopeDelivery)(PyObject* callback, const InvalidationScope& scope) noexcept
 
     MemorySessionStoreHandle memory_session_store_new() except +
-    cbool store_is_invalidated(SessionStore& store, const string& session_id, cbool& out, string& error) except +
-    cbool store_invalidate(SessionStore& store, const string& session_id, string& error) except +
+    # These may wait on Redis: the module calls them without the GIL.
+    cbool store_is_invalidated(SessionStore& store, const string& session_id, cbool& out,
+                               string& error) except + nogil
+    cbool store_invalidate(SessionStore& store, const string& session_id, string& error) except + nogil
 
     cbool redis_session_store_new(const string& url, uint64_t ttl_secs, RedisSessionStoreHandle& out,
-                                  string& error) except +
-    cbool redis_rate_limit_store_new(const string& url, RedisRateLimitStoreHandle& out, string& error) except +
+                                  string& error) except + nogil
+    cbool redis_rate_limit_store_new(const string& url, RedisRateLimitStoreHandle& out,
+                                     string& error) except + nogil
     cbool redis_broadcaster_new(const string& url, const string& channel, RedisBroadcasterHandle& out,
-                                string& error) except +
+                                string& error) except + nogil
 
     MemoryBroadcasterHandle memory_broadcaster_new() except +
     int broadcaster_publish(InvalidationBroadcaster& broadcaster, const string& kind, const string& id,

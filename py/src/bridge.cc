@@ -52,7 +52,12 @@ void value_insert(json::Value& container, const std::string& key, json::Value it
 
 GateHandle assemble_gate(const PolicySet& policies, const GateOptions& options) {
   AssembledGate assembled = assemble(policies, options);
-  return GateHandle{std::move(assembled.gate), std::move(assembled.policy)};
+  // Python hands the gate Redis stores only, and in-memory or Redis broadcasters.
+  const bool networked_broadcaster =
+      options.broadcaster != nullptr &&
+      dynamic_cast<const InMemoryInvalidationBroadcaster*>(options.broadcaster.get()) == nullptr;
+  return GateHandle{std::move(assembled.gate), std::move(assembled.policy),
+                    options.rate_store != nullptr || networked_broadcaster};
 }
 
 void add_param_invariant(GateOptions& options, const std::string& name, const std::string& param,

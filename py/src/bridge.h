@@ -43,6 +43,9 @@ void value_insert(json::Value& container, const std::string& key, json::Value it
 struct GateHandle {
   std::shared_ptr<const Gate> gate;
   std::shared_ptr<PolicyEvaluator> policy;
+  // An evaluation may wait on a server (a Redis rate store or broadcaster):
+  // the binding lets other Python threads run meanwhile.
+  bool waits_on_network = false;
 };
 
 GateHandle assemble_gate(const PolicySet& policies, const GateOptions& options);

@@ -240,7 +240,10 @@ Raises TypeError when ctx is not an ActionContext."""
         if type(ctx) is not ActionContext:
             _wrong_type("ctx", "ActionContext", ctx)
         cdef Verdict verdict = Verdict.__new__(Verdict)
-        verdict.verdict = self.handle.gate.get().evaluate((<ActionContext>ctx).ctx)
+        if self.handle.waits_on_network:
+            verdict.verdict = _evaluate_without_gil(self.handle, (<ActionContext>ctx).ctx)
+        else:
+            verdict.verdict = self.handle.gate.get().evaluate((<ActionContext>ctx).ctx)
         _hand_over_log_events()
         return verdict
 
@@ -265,6 +268,15 @@ in place."""
     def evaluator_count(self):
         """Number of evaluators in the chain."""
         return self.handle.gate.get().evaluator_count()
+
+
+# Redis may take a while: other threads run meanwhile. The context is a
+# copy, since with_param on another thread could change the original.
+cdef core.Verdict _evaluate_without_gil(const core.GateHandle& handle, core.ActionContext context) except *:
+    cdef core.Verdict verdict
+    with nogil:
+        verdict = handle.gate.get().evaluate(context)
+    return verdict
 
 
 cdef Gate _gate_from_json(const string& text, const core.GateOptions& options, object broadcaster):

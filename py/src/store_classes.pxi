@@ -3,9 +3,10 @@
 # InMemoryInvalidationBroadcaster and InvalidationListenerHandle, with the
 # module function spawn_invalidation_listener.
 #
-# The Redis classes open their connection in from_url and hold the GIL while
-# they wait for Redis (at most 5 seconds at construction). None of them has
-# a repr, and no error text they raise holds the URL's password.
+# The Redis classes open their connection in from_url. Every call that may
+# wait on Redis (from_url, is_invalidated, invalidate) releases the GIL
+# while it waits, so other Python threads run meanwhile. None of them has a
+# repr, and no error text they raise holds the URL's password.
 
 from cpython.ref cimport PyObject
 from libcpp.memory cimport static_pointer_cast
@@ -32,17 +33,24 @@ limit between them."""
     @classmethod
     @cython.binding(True)
     def from_url(cls, url):
-        """Connects to Redis at url (redis://[user[:password]@]host:port/db or
-unix:///path?db=N) and returns a new store. The first connection is made
-now, within 5 seconds; later transient failures are repaired by the
-connection's automatic reconnection.
+        """Connects to Redis at url (redis://[user[:password]@]host:port/db,
+rediss://... for TLS, or unix:///path?db=N) and returns a new store. The
+first connection is made now, within 5 seconds; later transient failures
+are repaired by the connection's automatic reconnection. Every command
+has the same 5-second deadline, ?timeout=SECONDS in the URL another one.
+rediss:// takes ssl_cert_reqs (required, the default; optional; none),
+ssl_ca_certs (the system's CAs when absent), ssl_certfile, ssl_keyfile and
+ssl_check_hostname (true unless ssl_cert_reqs=none) as query parameters.
 
 Raises ValueError "RedisRateLimitStore::from_url: ..." for a malformed URL
 or a failed initial connection."""
         cdef string url_text = to_text(url, "url")
         cdef string error
         cdef RedisRateLimitStore out = RedisRateLimitStore.__new__(RedisRateLimitStore, _INTERNAL)
-        if not stores.redis_rate_limit_store_new(url_text, out.store, error):
+        cdef cbool opened
+        with nogil:
+            opened = stores.redis_rate_limit_store_new(url_text, out.store, error)
+        if not opened:
             raise_value_error("RedisRateLimitStore::from_url: ", error)
         return out
 
@@ -53,7 +61,10 @@ cdef object _session_is_invalidated(stores.SessionStore& store, object session_i
     cdef string key = to_text(session_id, "session_id")
     cdef cbool invalidated = False
     cdef string error
-    if not stores.store_is_invalidated(store, key, invalidated, error):
+    cdef cbool done
+    with nogil:
+        done = stores.store_is_invalidated(store, key, invalidated, error)
+    if not done:
         _raise(RuntimeError, prefix, error)
     return invalidated
 
@@ -61,7 +72,10 @@ cdef object _session_is_invalidated(stores.SessionStore& store, object session_i
 cdef int _session_invalidate(stores.SessionStore& store, object session_id, str prefix) except -1:
     cdef string key = to_text(session_id, "session_id")
     cdef string error
-    if not stores.store_invalidate(store, key, error):
+    cdef cbool done
+    with nogil:
+        done = stores.store_invalidate(store, key, error)
+    if not done:
         _raise(RuntimeError, prefix, error)
     return 0
 
@@ -85,9 +99,10 @@ manage session state themselves."""
     @classmethod
     @cython.binding(True)
     def from_url(cls, url):
-        """Connects to Redis at url (redis://[user[:password]@]host:port/db or
-unix:///path?db=N) and returns a new store whose sessions live 24 hours
-(86400 seconds) after their last write.
+        """Connects to Redis at url (redis://[user[:password]@]host:port/db,
+rediss://... for TLS, or unix:///path?db=N; the query parameters of
+RedisRateLimitStore.from_url) and returns a new store whose sessions live
+24 hours (86400 seconds) after their last write.
 
 Raises ValueError "RedisSessionStore::from_url: ..." for a malformed URL or
 a failed initial connection (5 seconds at most)."""
@@ -128,7 +143,10 @@ or the stored value does not decode."""
 cdef RedisSessionStore _open_redis_sessions(const string& url, uint64_t ttl_secs, str prefix):
     cdef string error
     cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
-    if not stores.redis_session_store_new(url, ttl_secs, out.sessions, error):
+    cdef cbool opened
+    with nogil:
+        opened = stores.redis_session_store_new(url, ttl_secs, out.sessions, error)
+    if not opened:
         raise_value_error(prefix, error)
     return out
 
@@ -204,7 +222,10 @@ malformed URL or a failed initial connection (5 seconds at most)."""
         cdef string error
         cdef RedisInvalidationBroadcaster out = RedisInvalidationBroadcaster.__new__(RedisInvalidationBroadcaster,
                                                                                      _INTERNAL)
-        if not stores.redis_broadcaster_new(url_text, channel_text, out.broadcaster, error):
+        cdef cbool opened
+        with nogil:
+            opened = stores.redis_broadcaster_new(url_text, channel_text, out.broadcaster, error)
+        if not opened:
             raise_value_error("RedisInvalidationBroadcaster::from_url: ", error)
         return out
 

@@ -348,11 +348,25 @@ def _load_gate(path: str, text: str, options: Mapping[str, Any]) -> Gate:
         raise CliError(f"{path}: {error}", EXIT_DATAERR) from None
 
 
+def _masked_url(url: str) -> tuple[str, str]:
+    """The URL with its password replaced by ***, and the password ("" when
+    none). As the engine reads it, the credentials end at the URL's last '@'
+    (a password may hold '@')."""
+    scheme, separator, rest = url.partition("://")
+    credentials, at, place = rest.rpartition("@")
+    user, colon, password = credentials.partition(":")
+    if not separator or not at or not colon:
+        return url, ""
+    return f"{scheme}://{user}:***@{place}", password
+
+
 def _connect(factory: Callable[[], Any], url: str) -> Any:
     try:
         return factory()
     except ValueError as error:
-        raise CliError(f"Redis at {url}: {error}", EXIT_UNAVAILABLE) from None
+        shown, password = _masked_url(url)
+        text = str(error).replace(password, "***") if password else str(error)
+        raise CliError(f"Redis at {shown}: {text}", EXIT_UNAVAILABLE) from None
 
 
 def _gate_options(args: argparse.Namespace) -> dict[str, Any]:

@@ -52,9 +52,12 @@ Result<void, InvalidationError> RedisInvalidationBroadcaster::publish(const Inva
 
 void RedisInvalidationBroadcaster::run_bridge() {
   while (!stop_) {
-    auto link = Link::open(connection_->url(), kConnectTimeout);
-    Result<Reply, std::string> subscribed = link ? link->command({"SUBSCRIBE", channel_})
+    // The destructor's stop_ cuts a connect short.
+    const Deadline deadline = Clock::now() + connection_->url().timeout;
+    auto link = Link::open(connection_->endpoint(), deadline, &stop_);
+    Result<Reply, std::string> subscribed = link ? link->command({"SUBSCRIBE", channel_}, deadline)
                                                  : Result<Reply, std::string>(Err(link.error()));
+    if (!subscribed && link) subscribed = Err(connection_->endpoint().masked(std::move(subscribed).error()));
     if (subscribed) {
       relay(*link);
       if (local_.receiver_count() == 0 && !stop_) {
@@ -75,9 +78,8 @@ void RedisInvalidationBroadcaster::relay(Link& link) {
     if (stop_) return;
     subscription_ = &link;
   }
-  // Reads block without a time limit: the subscription may be quiet for
+  // Reads wait without a time limit: the subscription may be quiet for
   // hours. The destructor shuts the socket down to end a read.
-  (void)link.set_blocking_reads();
   for (;;) {
     auto message = link.next_reply();
     if (!message) break;  // the connection ended (or was shut down)

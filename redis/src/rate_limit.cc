@@ -13,11 +13,14 @@ RateLimitStoreError unavailable(std::string message) {
 
 std::string key_of(std::string_view key) { return "ambrel:rl:" + std::string(key); }
 
+// Events after `now` count too: they were recorded by a replica whose clock
+// runs ahead of ours, and leaving them out would let the two replicas
+// together permit more than the limit.
 Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window_secs) {
   // Windows beyond the range of time stamps count everything.
   const std::int64_t from = window_secs >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::int64_t>::min()
                                                                      : now - static_cast<std::int64_t>(window_secs);
-  return {"ZCOUNT", redis_key, "(" + std::to_string(from), std::to_string(now)};
+  return {"ZCOUNT", redis_key, "(" + std::to_string(from), "+inf"};
 }
 
 Result<std::uint64_t, RateLimitStoreError> count_of(const Reply& reply) {

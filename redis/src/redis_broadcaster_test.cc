@@ -10,6 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/eventually.h"
 #include "testing/scope_collector.h"
+#include "testing/fake_server.h"
 #include "testing/redis_server.h"
 
 namespace ambrel::redis {
@@ -97,11 +98,27 @@ TEST(RedisInvalidationBroadcaster, ABridgeRetriesWhileRedisIsAway) {
 
 TEST(RedisInvalidationBroadcaster, ConstructionErrorsNameTheirKind) {
   EXPECT_EQ(RedisInvalidationBroadcaster::from_url("http://x", "c").error().to_string(),
-            "redis client error: URL scheme must be redis:// or unix://");
+            "redis client error: URL scheme must be redis://, rediss:// or unix://");
   const auto refused =
       RedisInvalidationBroadcaster::from_url("redis://127.0.0.1:" + std::to_string(testing::free_port()), "c");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().to_string().starts_with("redis connection manager: ")) << refused.error().to_string();
+}
+
+// The bridge's SUBSCRIBE to a server that never answers would wait out its
+// 5-second deadline; releasing the broadcaster cuts it short, so whoever
+// drops the last reference (a Python object, holding the GIL) never waits
+// long.
+TEST(RedisInvalidationBroadcaster, ReleasingItNeverWaitsForAStuckBridge) {
+  testing::FakeServer silent([](int fd, const std::atomic<bool>& stop) {
+    while (!stop && !testing::FakeServer::read_some(fd, stop).empty()) {}
+  });
+  auto node = RedisInvalidationBroadcaster::from_url(silent.url(), "c").value();
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 2; }));  // the bridge's own connection
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  node.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
 }  // namespace

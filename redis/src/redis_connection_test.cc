@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ambrel/redis/connection.h"
+#include "testing/fake_server.h"
 #include "testing/redis_server.h"
 
 namespace ambrel::redis {
@@ -18,26 +21,45 @@ TEST(RedisUrl, ParsesTheFormsWeTakeAndMasksThePassword) {
       {"redis://127.0.0.1:7000/3", "redis://127.0.0.1:7000/3"},
       {"redis://:s3cret@h:1/2", "redis://:***@h:1/2"},
       {"redis://user:s3cret@h", "redis://user:***@h:6379/0"},
+      {"redis://user:s3c@ret@h:1/2", "redis://user:***@h:1/2"},  // the credentials end at the last '@'
+      {"redis://user:s3cret/x?y@h:1/2", "redis://user:***@h:1/2"},
       {"redis://[::1]:7001", "redis://[::1]:7001/0"},
+      {"redis://h?timeout=0.25", "redis://h:6379/0?timeout=0.25"},
+      {"rediss://:s3cret@h:6380/1?ssl_cert_reqs=none", "rediss://:***@h:6380/1"},
+      {"rediss://h?ssl_ca_certs=%2Ftmp%2Fca.pem&ssl_check_hostname=false", "rediss://h:6379/0"},
       {"unix:///run/redis.sock?db=4", "unix:///run/redis.sock?db=4"},
-      {"rediss://h", ""},
+      {"unix:///run/redis.sock?db=4&timeout=2", "unix:///run/redis.sock?db=4&timeout=2"},
       {"http://h", ""},
       {"redis://h:99999", ""},
       {"redis://h/x", ""},
       {"redis://", ""},
+      {"redis://:s3cret@h?timeout=0", ""},
+      {"redis://:s3cret@h?timeout=soon", ""},
+      {"redis://:s3cret@h?ssl_cert_reqs=none", ""},  // TLS settings on a plain URL are a mistake
+      {"rediss://:s3cret@h?ssl_cert_reqs=maybe", ""},
+      {"rediss://:s3cret@h?ssl_cert_reqs=none&ssl_check_hostname=true", ""},
+      {"rediss://:s3cret@h?ssl_keyfile=/k.pem", ""},
+      {"redis://:s3cret@h?colour=blue", ""},
+      {"redis://:s3cr%zzet@h", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
     const auto url = RedisUrl::parse(c.url);
     if (c.display.empty()) {
       ASSERT_FALSE(url.has_value());
-      EXPECT_EQ(url.error().find("s3cret"), std::string::npos);
+      EXPECT_EQ(url.error().find("s3cr"), std::string::npos);
     } else {
       ASSERT_TRUE(url.has_value()) << url.error();
       EXPECT_EQ(url->display(), c.display);
     }
   }
-  EXPECT_EQ(RedisUrl::parse("rediss://h").error(), "rediss:// (TLS) is not supported by this build's Redis client");
+  EXPECT_EQ(RedisUrl::parse("redis://user:p@ss@h:1/2").value().password, "p@ss");
+  EXPECT_EQ(RedisUrl::parse("redis://us%3Aer:p%40ss@h").value().user, "us:er");
+  EXPECT_EQ(RedisUrl::parse("redis://us%3Aer:p%40ss@h").value().password, "p@ss");
+  const auto none = RedisUrl::parse("rediss://h?ssl_cert_reqs=none").value();
+  EXPECT_FALSE(none.tls->check_hostname);
+  EXPECT_TRUE(RedisUrl::parse("rediss://h").value().tls->check_hostname);
+  EXPECT_EQ(RedisUrl::parse("redis://h?timeout=2").value().timeout, std::chrono::seconds(2));
 }
 
 TEST(RedisConnection, AuthenticatesAndNeverShowsThePassword) {
@@ -84,6 +106,117 @@ TEST(RedisConnection, ConnectingIsBoundedByFiveSeconds) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error(), "redis connect timed out after 5s");
   EXPECT_LT(took, std::chrono::seconds(7));
+}
+
+// What the fake servers answer, by behaviour.
+using testing::FakeServer;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A server that answers every command with `answer`.
+FakeServer::Script answering(std::string answer) {
+  return [answer](int fd, const std::atomic<bool>& stop) {
+    while (!stop) {
+      if (FakeServer::read_some(fd, stop).empty()) return;
+      if (!FakeServer::write_all(fd, answer)) return;
+    }
+  };
+}
+
+// One deadline per command, whatever the server does: past it (or on a
+// reply that cannot be right, or from a server that no longer takes
+// writes) the command fails, the connection is dropped, and the next
+// command connects again.
+TEST(RedisConnection, EveryCommandEndsWithinItsDeadline) {
+  std::atomic<std::size_t> huge_sent{0};
+  const struct {
+    const char* name;
+    FakeServer::Script script;
+    std::string error;
+  } kCases[] = {
+      {"silent",
+       [](int fd, const std::atomic<bool>& stop) { while (!stop && !FakeServer::read_some(fd, stop).empty()) {} },
+       "redis command timed out after 1s"},
+      // One byte every 300 ms: each read is quick, the reply is not.
+      {"slow",
+       [](int fd, const std::atomic<bool>& stop) {
+         FakeServer::read_some(fd, stop);
+         for (const char c : std::string("$5\r\nhello\r\n")) {
+           if (stop || !FakeServer::write_all(fd, std::string_view(&c, 1))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         }
+       },
+       "redis command timed out after 1s"},
+      {"malformed", answering("?what\r\n"), "Protocol error, got \"?\" as reply type byte"},
+      // A primary demoted by a failover.
+      {"read-only", answering("-READONLY You can't write against a read only replica.\r\n"),
+       "READONLY You can't write against a read only replica."},
+      // 64 MiB announced, streamed until the client hangs up.
+      {"huge",
+       [&huge_sent](int fd, const std::atomic<bool>& stop) {
+         FakeServer::read_some(fd, stop);
+         if (!FakeServer::write_all(fd, "$67108864\r\n")) return;
+         const std::string chunk(65536, 'x');
+         while (!stop && huge_sent < (std::size_t{64} << 20) && FakeServer::write_all(fd, chunk)) huge_sent += chunk.size();
+       },
+       "reply larger than 1048576 bytes refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    auto connection = Connection::open(RedisUrl::parse(server.url("?timeout=1")).value());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const auto started = Clock::now();
+    const auto reply = (*connection)->command({"GET", "k"});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_LT(since(started), std::chrono::milliseconds(1500));
+    (void)(*connection)->command({"GET", "k"});
+    EXPECT_EQ(server.accepted(), 2) << "the failed connection is replaced";
+  }
+  EXPECT_LT(huge_sent.load(), std::size_t{16} << 20) << "the client hung up long before 64 MiB";
+}
+
+// A command queued behind one that is stuck waits within its own deadline.
+TEST(RedisConnection, WaitingForTheConnectionCountsInTheDeadline) {
+  FakeServer server([](int fd, const std::atomic<bool>& stop) {
+    while (!stop && !FakeServer::read_some(fd, stop).empty()) {}
+  });
+  auto connection = Connection::open(RedisUrl::parse(server.url("?timeout=1")).value()).value();
+  const auto started = Clock::now();
+  std::thread first([&] { (void)connection->command({"GET", "a"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto second = connection->command({"GET", "b"});
+  first.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "redis command timed out after 1s");
+  EXPECT_LT(since(started), std::chrono::milliseconds(1500));
+}
+
+// Servers quote what they were sent: an unknown AUTH repeats the password,
+// and a later error text might too. Neither reaches the caller.
+TEST(RedisConnection, ServerTextsNeverCarryThePassword) {
+  const std::string password = "Hunter2-SECRET";
+  FakeServer unknown_auth(answering("-ERR unknown command 'AUTH', with args beginning with: 'admin' '" + password + "' \r\n"));
+  const auto refused = Connection::open(RedisUrl::parse("redis://admin:" + password + "@127.0.0.1:" +
+                                                        unknown_auth.url().substr(18)).value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "ERR unknown command (rest withheld: it may quote the password)");
+
+  int commands = 0;
+  FakeServer echoing([&](int fd, const std::atomic<bool>& stop) {
+    while (!stop && !FakeServer::read_some(fd, stop).empty()) {
+      if (!FakeServer::write_all(fd, commands++ == 0 ? "+OK\r\n" : "-ERR you said " + password + "\r\n")) return;
+    }
+  });
+  auto connection = Connection::open(RedisUrl::parse("redis://admin:" + password + "@127.0.0.1:" +
+                                                     echoing.url().substr(18)).value());
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  const auto reply = (*connection)->command({"GET", "k"});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), "ERR you said ***");
 }
 
 }  // namespace

@@ -64,5 +64,30 @@ TEST(RedisRateLimitStore, FourProcessesShareTheLimitExactly) {
   EXPECT_EQ(total, static_cast<int>(kLimit));
 }
 
+// A replica whose clock runs 20 s ahead records its events "in the
+// future"; a replica with a correct clock counts them all the same, so the
+// two together permit the limit of 3, not 3 each.
+TEST(RedisRateLimitStore, EventsRecordedAheadOfOurClockCount) {
+  testing::RedisServer server;
+  if (!server.running()) GTEST_SKIP() << "no redis-server";
+  const std::int64_t now = UtcTime::now().unix_seconds();
+  auto ahead = RedisRateLimitStore::from_url(server.url_text()).value();  // the second client
+  const std::uint64_t window[] = {60};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ahead->record_and_count("agent-7:web.search", now + 20, window));
+
+  GateOptions options;
+  options.enable_drift = false;
+  options.rate_store = RedisRateLimitStore::from_url(server.url_text()).value();
+  const PolicySet policies{{Policy{"limited", Effect::kPermit, {cond::RateLimit{3, "1m"}}, std::nullopt, 100}}};
+  const auto gate = assemble(policies, options).gate;
+  ActionContext context;
+  context.principal_id = "agent-7";
+  context.principal_kind = PrincipalKind::kAgent;
+  context.action_name = "web.search";
+  context.session = SessionState::make_new();
+  EXPECT_TRUE(std::holds_alternative<Refuse>(gate->evaluate(context)));
+  EXPECT_EQ(options.rate_store->count("agent-7:web.search", now, 60).value(), 4u);
+}
+
 }  // namespace
 }  // namespace ambrel::redis

@@ -569,3 +569,22 @@ def test_python_m_ambrel_help_lists_commands_and_exit_statuses():
     for text in ("evaluate", "check", "keys", "directory", "audit", "64  usage error", "66  an input file"):
         assert text in done.stdout
     assert python_m_ambrel("evaluate", "--frobnicate").returncode == 64
+
+
+# The password must not reach the terminal, whether it comes from the URL
+# (which holds an '@' of its own: the credentials end at the last one) or
+# from a server that quotes the AUTH it did not understand.
+def test_evaluate_never_prints_the_redis_password(ambrel_cli, tmp_path, policy):
+    from fake_redis import FakeRedis, answering
+    secret = "p@ss-Hunter2-SECRET"
+    quoting = answering(f"-ERR unknown command 'AUTH', with args beginning with: 'admin' '{secret}' \r\n".encode())
+    request_ = write_json(tmp_path / "r.json", READ)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed = probe.getsockname()[1]
+    with FakeRedis(quoting) as server:
+        for port in (closed, server.port):
+            run = ambrel_cli("evaluate", policy, request_, "--redis", f"redis://admin:{secret}@127.0.0.1:{port}/0")
+            assert run.status == 69
+            assert run.err.startswith(f"ambrel: Redis at redis://admin:***@127.0.0.1:{port}/0: ")
+            assert "Hunter2" not in run.err and "Hunter2" not in run.out

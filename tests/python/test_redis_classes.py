@@ -161,7 +161,8 @@ CONNECTION_PREFIXES = dict(PREFIXES, RedisInvalidationBroadcaster="RedisInvalida
 
 @pytest.mark.parametrize("name", CONSTRUCTORS)
 @pytest.mark.parametrize("url", ["127.0.0.1:6379", "http://127.0.0.1/", "redis://", "redis://127.0.0.1:port/0",
-                                 "redis://127.0.0.1:6379/db", "rediss://127.0.0.1:6379/0"])
+                                 "redis://127.0.0.1:6379/db", "rediss://127.0.0.1:6379/0?ssl_cert_reqs=maybe",
+                                 "redis://127.0.0.1:6379/0?timeout=0"])
 def test_an_unusable_url_raises_value_error_with_the_class_prefix(name, url):
     with pytest.raises(ValueError) as raised:
         CONSTRUCTORS[name](url)

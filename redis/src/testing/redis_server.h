@@ -1,5 +1,6 @@
 // A redis-server of the test's own on a free loopback port, started and
-// stopped by the test (stop() and start() again simulate an outage).
+// stopped by the test (stop() and start() again simulate an outage); with
+// TLS files, it speaks TLS only, as "localhost".
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,25 @@ inline int free_port() {
   return ntohs(address.sin_port);
 }
 
+// A CA and a server certificate for localhost, made with the openssl
+// command in `directory`; false when that command failed.
+inline bool make_tls_files(const std::string& directory) {
+  const std::string in = "cd '" + directory + "' && ";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  return std::system((in + "(printf 'subjectAltName=DNS:localhost\\n' > server.ext && "
+                      "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ambrel-test-ca && "
+                      "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost && "
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                      "-days 2 -extfile server.ext) >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = "") : port_(free_port()), password_(std::move(password)) { start(); }
+  explicit RedisServer(std::string password = "", std::string tls_directory = "")
+      : port_(free_port()), password_(std::move(password)), tls_directory_(std::move(tls_directory)) {
+    start();
+  }
   ~RedisServer() { stop(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -41,8 +59,15 @@ class RedisServer {
   bool start() {
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                    "--save", "", "--appendonly", "no", "--daemonize", "no"};
+      std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                                    "--daemonize", "no"};
+      if (tls_directory_.empty()) {
+        args.insert(args.end(), {"--port", std::to_string(port_)});
+      } else {
+        args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-auth-clients", "no",
+                                 "--tls-cert-file", tls_directory_ + "/server.pem", "--tls-key-file",
+                                 tls_directory_ + "/server.key", "--tls-ca-cert-file", tls_directory_ + "/ca.pem"});
+      }
       if (!password_.empty()) {
         args.push_back("--requirepass");
         args.push_back(password_);
@@ -56,7 +81,7 @@ class RedisServer {
     }
     for (int i = 0; i < 200; ++i) {
       RedisUrl url = RedisUrl::parse(url_text()).value();
-      if (Link::open(url, std::chrono::milliseconds(200))) return true;
+      if (Link::open(Endpoint::make(url).value(), Clock::now() + std::chrono::milliseconds(200))) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -76,14 +101,20 @@ class RedisServer {
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
-  // redis://[:password@]127.0.0.1:port
+  // redis://[:password@]127.0.0.1:port, or rediss://localhost:port/0?ssl_ca_certs=...
   std::string url_text() const {
-    return "redis://" + (password_.empty() ? "" : ":" + password_ + "@") + "127.0.0.1:" + std::to_string(port_);
+    const std::string credentials = password_.empty() ? "" : ":" + password_ + "@";
+    if (!tls_directory_.empty()) {
+      return "rediss://" + credentials + "localhost:" + std::to_string(port_) + "/0?ssl_ca_certs=" + tls_directory_ +
+             "/ca.pem";
+    }
+    return "redis://" + credentials + "127.0.0.1:" + std::to_string(port_);
   }
 
  private:
   int port_;
   std::string password_;
+  std::string tls_directory_;
   pid_t pid_ = -1;
 };
 

@@ -1,19 +1,31 @@
 // The Redis connection of every store and broadcaster: a URL we parse
 // ourselves, and one shared command connection that reconnects by itself.
 //
-// URL: redis://[user[:password]@]host[:port][/db] (port 6379, db 0 by
-// default) or unix:///path/to/socket[?db=N]. rediss:// (TLS) is refused:
-// the hiredis of Debian 12 has no TLS. A password never appears in an error
-// text or a log event (Display() masks it).
+// URL: redis://[user[:password]@]host[:port][/db][?timeout=S] (port 6379,
+// db 0 by default), rediss://... for TLS with the query parameters
+// ssl_cert_reqs (required, the default; optional, which for a client means
+// the same; none), ssl_ca_certs (a PEM file or a hashed directory; the
+// system's CAs when absent), ssl_certfile and ssl_keyfile (a client
+// certificate), ssl_check_hostname (true unless ssl_cert_reqs=none), or
+// unix:///path/to/socket[?db=N]. User, password and query values may be
+// percent-encoded; the credentials end at the last '@'. A password never
+// appears in an error text or a log event: display() masks it, and every
+// error text passes through Endpoint::masked().
 //
-// The connection is opened at construction within 5 seconds ("redis
-// connect timed out after 5s"), AUTH and SELECT sent after connecting.
-// Commands are argv-form only (binary-safe). A command that fails with an
-// I/O error drops the connection; the next command connects again.
+// Every command has one deadline, 5 seconds unless ?timeout= says
+// otherwise, covering the wait for the connection, a reconnect (connect,
+// TLS handshake, AUTH, SELECT), the send and the whole reply. Past it the
+// command fails and the connection is dropped; the next command connects
+// again. A reply larger than kMaxReplyBytes is refused the same way. We do
+// the socket and TLS I/O ourselves (poll, OpenSSL) and use hiredis only to
+// read replies, so the same code runs over Debian 12's hiredis 0.14 (which
+// has no TLS) and Debian 13's 1.2.
 //
-// Thread safety: one mutex; commands from many threads are serialised.
+// Thread safety: Connection serialises its commands; a Link belongs to one
+// thread, except shut_down(), which any thread may call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,30 +33,50 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "ambrel/core/result.h"
 
-struct redisContext;
+struct ssl_ctx_st;
 
 namespace ambrel::redis {
 
-inline constexpr std::chrono::seconds kConnectTimeout{5};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+// No stored session, scope or count comes near this; a reply beyond it is
+// a broken or hostile server.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+struct TlsSettings {
+  enum class CertReqs { kRequired, kOptional, kNone };
+  CertReqs cert_reqs = CertReqs::kRequired;
+  std::string ca_certs;  // empty: the system's CAs
+  std::string certfile;
+  std::string keyfile;  // empty with a certfile: the key is in the certfile
+  bool check_hostname = true;
+};
 
 struct RedisUrl {
-  std::string host;        // empty for a unix socket
+  std::string host;  // empty for a unix socket
   int port = 6379;
   std::string socket_path;  // unix:// only
   std::string user;
   std::optional<std::string> password;
   std::uint64_t db = 0;
+  std::optional<TlsSettings> tls;  // rediss:// only
+  std::chrono::milliseconds timeout = kDefaultTimeout;
 
   // The error names the problem, never the password.
   [[nodiscard]] static Result<RedisUrl, std::string> parse(std::string_view url);
   // The URL with the password masked ("redis://user:***@host:port/db").
   std::string display() const;
 };
+
+// "5s", "0.25s": how a timeout reads in error texts.
+std::string seconds_text(std::chrono::milliseconds timeout);
 
 // A reply, reduced to what the stores rely on.
 struct Reply {
@@ -57,34 +89,58 @@ struct Reply {
 
 using Argv = std::vector<std::string>;
 
-// Owns one hiredis context.
+// What opening a link needs: the URL and, for rediss://, the TLS context,
+// whose CAs and client certificate are loaded once.
+class Endpoint {
+ public:
+  // Fails when a CA, certificate or key file cannot be loaded.
+  [[nodiscard]] static Result<Endpoint, std::string> make(RedisUrl url);
+
+  const RedisUrl& url() const { return url_; }
+  ssl_ctx_st* tls_context() const { return tls_.get(); }
+  // `text` with the URL's password replaced by ***, wherever it appears.
+  std::string masked(std::string text) const;
+
+ private:
+  RedisUrl url_;
+  std::shared_ptr<ssl_ctx_st> tls_;
+};
+
+// One connection to the server: a socket, a TLS session for rediss://,
+// and the reader of its replies. Any failure leaves it unusable.
 class Link {
  public:
-  Link() = default;
-  explicit Link(redisContext* context) : context_(context) {}
-  Link(Link&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
-  Link& operator=(Link&& other) noexcept;
-  Link(const Link&) = delete;
+  Link();
+  Link(Link&&) noexcept;
+  Link& operator=(Link&&) noexcept;
   ~Link();
 
-  // Connects, then AUTH and SELECT as the URL says; every step within the
-  // timeout. The error is the client's text or the timeout message.
-  [[nodiscard]] static Result<Link, std::string> open(const RedisUrl& url, std::chrono::milliseconds timeout);
+  // Connects, shakes hands (TLS), then AUTH and SELECT as the URL says,
+  // all before `deadline`. The error is the client's text (password
+  // masked) or "redis connect timed out after <timeout>". Once `cancel` is
+  // set, this and every later wait on the link end within 100 ms with the
+  // error "cancelled"; it must outlive the link.
+  [[nodiscard]] static Result<Link, std::string> open(const Endpoint& endpoint, Deadline deadline,
+                                                      const std::atomic<bool>* cancel = nullptr);
 
-  // One command and its reply; an error reply is an error too.
-  [[nodiscard]] Result<Reply, std::string> command(const Argv& argv);
+  // One command and its reply; an error reply is an error too. A timeout
+  // is the error kTimedOut.
+  [[nodiscard]] Result<Reply, std::string> command(const Argv& argv, Deadline deadline);
   // Sends all commands, then reads all replies (one round trip).
-  [[nodiscard]] Result<std::vector<Reply>, std::string> pipeline(const std::vector<Argv>& commands);
-  // The next reply pushed by the server (a subscription's messages).
+  [[nodiscard]] Result<std::vector<Reply>, std::string> pipeline(const std::vector<Argv>& commands, Deadline deadline);
+  // The next reply pushed by the server (a subscription's messages),
+  // waiting as long as it takes.
   [[nodiscard]] Result<Reply, std::string> next_reply();
-  // Lets reads wait without a time limit (a quiet subscription).
-  [[nodiscard]] Result<void, std::string> set_blocking_reads();
   // Makes a read blocked in another thread return (stopping a subscriber).
   void shut_down();
   bool usable() const;
 
+  static constexpr std::string_view kTimedOut = "timed out";
+
  private:
-  redisContext* context_ = nullptr;
+  struct State;
+  explicit Link(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // The shared command connection.
@@ -95,16 +151,15 @@ class Connection {
 
   [[nodiscard]] Result<Reply, std::string> command(const Argv& argv);
   [[nodiscard]] Result<std::vector<Reply>, std::string> pipeline(const std::vector<Argv>& commands);
-  const RedisUrl& url() const { return url_; }
+  const Endpoint& endpoint() const { return endpoint_; }
+  const RedisUrl& url() const { return endpoint_.url(); }
 
  private:
-  Connection(RedisUrl url, Link link) : url_(std::move(url)), link_(std::move(link)) {}
-  // Reconnects when the last command broke the link.
-  Result<void, std::string> ensure_link();
+  Connection(Endpoint endpoint, Link link) : endpoint_(std::move(endpoint)), link_(std::move(link)) {}
 
-  const RedisUrl url_;
-  std::mutex mu_;
-  Link link_;  // protected by mu_
+  const Endpoint endpoint_;
+  std::timed_mutex mu_;  // waited for within the command's deadline
+  Link link_;            // protected by mu_
 };
 
 }  // namespace ambrel::redis

@@ -312,8 +312,8 @@ Result<std::optional<bool>, PqError> infer_mode(std::span<const SignedAuditEntry
 // -------------------------------------------------------------------- chain
 
 SignedAuditChain::SignedAuditChain(const AmbrelKeyPair& pair, bool hybrid, ChainStart start)
-    : ml_dsa_seed_(pair.ml_dsa_signing_key()),
-      ed25519_seed_(hybrid ? pair.ed25519_signing_key() : SecretBytes()),
+    : signing_keys_(std::make_shared<const SigningKeys>(pair.ml_dsa_signing_key(),
+                                                        hybrid ? &pair.ed25519_signing_key() : nullptr)),
       key_id_(pair.id()),
       hybrid_(hybrid),
       head_hash_(std::move(start.head_hash)),
@@ -325,7 +325,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
   // Signed as the channel signs, before the lock is taken.
   AMBREL_ASSIGN_OR_RETURN(
       SignedPayload payload,
-      channel_internal::sign({ml_dsa_seed_, key_id_, hybrid_ ? &ed25519_seed_ : nullptr, hybrid_},
+      channel_internal::sign({*signing_keys_, key_id_, hybrid_},
                              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                              Uuid::new_v4().to_string(), UtcTime::now()));
   SignedAuditEntry signed_entry{0, {}, std::move(payload), {}};

@@ -330,26 +330,9 @@ Result<SignedPayload, PqError> sign(const Signer& signer, std::span<const std::u
   payload.signed_at = signed_at;
   payload.nonce = std::move(nonce);
   const Bytes message = payload.signable_bytes();
-
-  if (signer.ml_dsa_seed.size() != prim::kMlDsaSeed) {
-    return Err(
-        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(signer.ml_dsa_seed.size())));
-  }
-  AMBREL_ASSIGN_OR_RETURN(
-      payload.ml_dsa_signature,
-      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(signer.ml_dsa_seed.data(), prim::kMlDsaSeed),
-                        message));
-
-  if (signer.hybrid) {
-    if (signer.ed25519_seed == nullptr) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
-    const SecretBytes& seed = *signer.ed25519_seed;
-    if (seed.size() != prim::kEd25519Seed) {
-      return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())));
-    }
-    AMBREL_ASSIGN_OR_RETURN(
-        payload.ed25519_signature,
-        prim::ed25519_sign(std::span<const std::uint8_t, prim::kEd25519Seed>(seed.data(), prim::kEd25519Seed), message));
-  }
+  AMBREL_ASSIGN_OR_RETURN(SigningKeys::Signatures signatures, signer.keys.sign(message, signer.hybrid));
+  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
+  payload.ed25519_signature = std::move(signatures.ed25519);
   return payload;
 }
 
@@ -368,10 +351,8 @@ Result<void, PqError> verify(const Verifier& verifier, const SignedPayload& payl
 // ------------------------------------------------------------- the channel
 
 SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote, ChannelOptions options)
-    : ml_dsa_seed_(local.ml_dsa_signing_key()),
-      ed25519_seed_(local.ed25519_signing_key()),
-      remote_ml_dsa_key_(remote.ml_dsa_verifying_key),
-      remote_ed25519_key_(remote.ed25519_verifying_key),
+    : signing_keys_(std::make_shared<const SigningKeys>(local.ml_dsa_signing_key(), &local.ed25519_signing_key())),
+      remote_keys_(std::make_shared<const VerifyingKeys>(verifying_keys(remote, true))),
       remote_ml_kem_key_(remote.ml_kem_encapsulation_key),
       remote_x25519_key_(remote.x25519_public_key),
       ml_kem_seed_(local.ml_kem_decapsulation_key()),
@@ -401,7 +382,7 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
                                                   std::string_view correlation_id) const {
   SignedBytes signed_bytes;
   AMBREL_ASSIGN_OR_RETURN(signed_bytes.signed_payload,
-                          channel_internal::sign({ml_dsa_seed_, local_key_id_, &ed25519_seed_, true}, data,
+                          channel_internal::sign({*signing_keys_, local_key_id_, true}, data,
                                                  Uuid::new_v4().to_string(), UtcTime::now()));
   signed_bytes.context_id = std::string(context_id);
   signed_bytes.correlation_id = std::string(correlation_id);
@@ -441,7 +422,7 @@ Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& 
 Result<SecretBytes, PqError> SecureChannel::accept_signed(SignedBytes signed_bytes,
                                                           std::string_view expected_context_id) {
   const SignedPayload& payload = signed_bytes.signed_payload;
-  AMBREL_RETURN_IF_ERROR(channel_internal::verify({remote_ml_dsa_key_, &remote_ed25519_key_, true}, payload));
+  AMBREL_RETURN_IF_ERROR(channel_internal::verify(*remote_keys_, payload));
   const UtcTime now = UtcTime::now();
   if (max_message_age_secs_) {
     const std::optional<UtcTime> oldest = now.plus_seconds(-*max_message_age_secs_);

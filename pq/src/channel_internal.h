@@ -5,7 +5,7 @@
 // from here, and the tests use them to build payloads the channel would never
 // produce.
 //
-// The structs are views: they borrow the key bytes of their owner, which must
+// The structs are views: they borrow the keys of their owner, which must
 // outlive the call. Thread safety: pure functions.
 #pragma once
 
@@ -46,9 +46,8 @@ struct Decryptor {
 };
 
 struct Signer {
-  const SecretBytes& ml_dsa_seed;
+  const SigningKeys& keys;
   std::string_view key_id;
-  const SecretBytes* ed25519_seed = nullptr;
   bool hybrid = true;
 };
 

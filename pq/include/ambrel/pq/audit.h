@@ -107,8 +107,8 @@ struct ChainStart {
 
 class SignedAuditChain {
  public:
-  // Signs with the pair's ML-DSA seed and id, and in hybrid mode its
-  // Ed25519 seed.
+  // Signs with the pair's id and the keys expanded, once, from its ML-DSA
+  // seed and in hybrid mode its Ed25519 seed.
   explicit SignedAuditChain(const AmbrelKeyPair& pair, bool hybrid = true, ChainStart start = {});
   SignedAuditChain(const SignedAuditChain&) = delete;
   SignedAuditChain& operator=(const SignedAuditChain&) = delete;
@@ -149,8 +149,8 @@ class SignedAuditChain {
       std::span<const std::string_view> segments, const PublicKeyBundle& keys, AuditVerifyOptions options = {});
 
  private:
-  const SecretBytes ml_dsa_seed_;
-  const SecretBytes ed25519_seed_;
+  // Expanded from the pair's seeds once; never null.
+  const std::shared_ptr<const SigningKeys> signing_keys_;
   const std::string key_id_;
   const bool hybrid_;
 

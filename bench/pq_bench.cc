@@ -30,6 +30,7 @@
 // plus PqTokenSignerSignFreshToken (fresh tokens, like the gate's).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -1022,11 +1023,16 @@ void raw_hybrid_sign_from_seeds(const AmbrelKeyPair& pair, std::span<const std::
   benchmark::DoNotOptimize(raw_ed25519_sign_from_seed(pair.ed25519_signing_key().bytes(), message));
 }
 
+// Over the 64 distinct tokens, both sides the same one per pair: ML-DSA's
+// rejection loop runs a message-dependent number of rounds, and the key's
+// expansion is a fixed cost, so one fixed token would skew the ratio.
 void BM_PairedSignVsSeedPerCall(benchmark::State& state) {
   const PqTokenSigner& signer = *hybrid_signer();
+  std::size_t lib_next = 0, raw_next = 0;
   run_paired(
-      state, nothing, [&] { benchmark::DoNotOptimize(signer.sign(fixed_token())); },
-      [&] { raw_hybrid_sign_from_seeds(pair_a(), fixed_token().canonical_bytes()); });
+      state, nothing,
+      [&] { benchmark::DoNotOptimize(signer.sign(varied_tokens()[lib_next++ % kVariedCount])); },
+      [&] { raw_hybrid_sign_from_seeds(pair_a(), varied_tokens()[raw_next++ % kVariedCount].canonical_bytes()); });
 }
 BENCHMARK(BM_PairedSignVsSeedPerCall)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
 
@@ -1175,6 +1181,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Which libcrypto gives these figures: its version sets the signing speed.
+  std::printf("libcrypto: %s\n", OpenSSL_version(OPENSSL_VERSION));
   RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

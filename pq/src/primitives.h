@@ -66,8 +66,10 @@ SecretBytes random_bytes(std::size_t count);
 // OpenSSL 3.5's ML-DSA and Ed25519 providers only read the key through it
 // (signing takes a const key; the context holds a pointer or a counted
 // reference, taken atomically). So one key signs on any number of threads
-// at once, without a lock. What OpenSSL forbids, sharing one context
-// between threads, never happens here.
+// at once, without a lock, as openssl-threads(7) allows ("two threads can
+// calculate a signature using two different EVP_PKEY_CTX objects"). What
+// OpenSSL forbids, sharing one context between threads or changing a key
+// while it is in use, never happens here.
 
 class MlDsaSigningKey {
  public:

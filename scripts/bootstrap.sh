@@ -33,19 +33,30 @@ if ((${#missing[@]})); then
 fi
 
 # --- OpenSSL libcrypto 3.5+ -------------------------------------------------
+# The system's own libcrypto whenever it is 3.5 or newer (Debian 13 has 3.5;
+# a newer one signs faster), else the newest build in the cache, else a new
+# build of Debian trixie's source.
 system_ssl=$(pkg-config --modversion libcrypto 2>/dev/null || echo 0)
 if dpkg --compare-versions "$system_ssl" ge 3.5; then
+  echo "bootstrap: using the system's libcrypto $system_ssl" >&2
   echo "OPENSSL_ROOT="
   exit 0
 fi
 
-# An existing build in the cache is reused.
+newest_cached=""
 for done_marker in "$cache_root"/openssl-*/.built; do
-  if [[ -f "$done_marker" ]]; then
-    echo "OPENSSL_ROOT=$(dirname "$done_marker")/install"
-    exit 0
+  [[ -f "$done_marker" ]] || continue
+  candidate=$(basename "$(dirname "$done_marker")")
+  candidate=${candidate#openssl-}
+  if [[ -z "$newest_cached" ]] || dpkg --compare-versions "$candidate" gt "$newest_cached"; then
+    newest_cached=$candidate
   fi
 done
+if [[ -n "$newest_cached" ]]; then
+  echo "bootstrap: the system's libcrypto is $system_ssl; using libcrypto $newest_cached from the cache" >&2
+  echo "OPENSSL_ROOT=$cache_root/openssl-$newest_cached/install"
+  exit 0
+fi
 
 # The Debian archive this machine's apt already uses: the first enabled entry
 # of its sources (one-line .list files and deb822 .sources files, in apt's

@@ -19,6 +19,10 @@ cdef extern from "ambrel/core/result.h" namespace "ambrel":
 
 
 cdef extern from "ambrel/core/error.h" namespace "ambrel":
+    cdef cppclass PolicyError:
+        string text  # the reader's own message, without the kind's prefix
+        string to_string() except +
+
     cdef cppclass GateError:
         string to_string() except +
 
@@ -31,10 +35,18 @@ cdef extern from "ambrel/core/uuid.h" namespace "ambrel":
     cdef cppclass Uuid:
         string to_string()
 
+        # Takes std::string_view: a string converts on the C++ side.
+        @staticmethod
+        Result[Uuid, string] parse(const string& text) except +
+
 
 cdef extern from "ambrel/core/time.h" namespace "ambrel":
     cdef cppclass UtcTime:
         int64_t unix_seconds()
+
+        # Absent outside the representable range.
+        @staticmethod
+        optional[UtcTime] from_unix(int64_t seconds, uint32_t nanos)
 
 
 cdef extern from "ambrel/core/ip.h" namespace "ambrel":
@@ -200,6 +212,11 @@ cdef extern from "ambrel/core/policy.h" namespace "ambrel":
     cdef cppclass PolicySet:
         pass
 
+    # These take std::string_view: a string converts on the C++ side.
+    Result[PolicySet, PolicyError] policy_set_from_toml(const string& text) except +
+    Result[PolicySet, PolicyError] policy_set_from_json(const string& text) except +
+    Result[PolicySet, PolicyError] policy_set_from_value(const Value& tree) except +
+
 
 cdef extern from "ambrel/core/policy_check.h" namespace "ambrel":
     cdef cppclass PolicyProblem:
@@ -253,9 +270,6 @@ cdef extern from "bridge.h" namespace "ambrel::py":
         shared_ptr[PolicyEvaluator] policy
         cbool waits_on_network
 
-    cbool policy_from_toml(const string& text, PolicySet& out, string& error) except +
-    cbool policy_from_json(const string& text, PolicySet& out, string& error) except +
-    cbool policy_from_value(const Value& tree, PolicySet& out, string& error) except +
 
     Value value_null()
     Value value_bool(cbool b)
@@ -278,9 +292,6 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     const InvalidationScope& verdict_scope(const Verdict& verdict)
     string refuse_code_name(const Refuse& refuse)
 
-    cbool parse_uuid(const string& text, Uuid& out, string& error)
-    cbool utc_from_unix(int64_t seconds, UtcTime& out)
-    cbool utc_from_unix_nanos(int64_t seconds, uint32_t nanos, UtcTime& out)
     void set_fixed_clock(GateOptions& options, const UtcTime& time) except +
     string step_kind(const ExplainStep& step) except +
     string canonical_bytes(const PermitToken& token) except +

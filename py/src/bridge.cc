@@ -4,34 +4,6 @@
 
 namespace ambrel::py {
 
-namespace {
-
-// Moves a loaded set into `out`, or the error into `error`: its display text
-// ("policy parse error: ...") or only the reader's message.
-bool take_policy_set(Result<PolicySet, PolicyError>&& loaded, PolicySet& out, std::string& error,
-                     bool with_prefix) {
-  if (!loaded) {
-    error = with_prefix ? loaded.error().to_string() : loaded.error().text;
-    return false;
-  }
-  out = std::move(loaded).value();
-  return true;
-}
-
-}  // namespace
-
-bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_toml(text), out, error, true);
-}
-
-bool policy_from_json(const std::string& text, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_json(text), out, error, false);
-}
-
-bool policy_from_value(const json::Value& tree, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_value(tree), out, error, false);
-}
-
 json::Value value_null() { return json::Value(); }
 json::Value value_bool(bool b) { return json::Value(b); }
 json::Value value_int(std::int64_t i) { return json::Value(i); }
@@ -69,30 +41,6 @@ const PermitToken& verdict_token(const Verdict& verdict) { return std::get<Permi
 const Refuse& verdict_refuse(const Verdict& verdict) { return std::get<Refuse>(verdict); }
 const InvalidationScope& verdict_scope(const Verdict& verdict) { return std::get<Invalidate>(verdict).scope; }
 std::string refuse_code_name(const Refuse& refuse) { return std::string(to_string(refuse.code)); }
-
-bool parse_uuid(const std::string& text, Uuid& out, std::string& error) {
-  auto parsed = Uuid::parse(text);
-  if (!parsed) {
-    error = parsed.error();
-    return false;
-  }
-  out = *parsed;
-  return true;
-}
-
-bool utc_from_unix(std::int64_t seconds, UtcTime& out) {
-  const auto time = UtcTime::from_unix(seconds);
-  if (!time) return false;
-  out = *time;
-  return true;
-}
-
-bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out) {
-  const auto time = UtcTime::from_unix(seconds, nanos);
-  if (!time) return false;
-  out = *time;
-  return true;
-}
 
 void set_fixed_clock(GateOptions& options, const UtcTime& time) {
   options.clock = std::make_shared<FixedClock>(time);

@@ -1,7 +1,8 @@
-// Adapters between the core's C++23 vocabulary (Result, variant, maps with
-// transparent comparators) and the shapes the Cython layer can declare: plain
-// functions with out-parameters and a bool for success. No decisions are made
-// here; each function calls one core operation.
+// What the gate-facing Cython layer needs and cannot write itself: value-tree
+// building for Gate.from_dict, the gate's assembly into the handle the module
+// holds, option setters, and accessors of the verdict variant and the permit
+// token. No decisions are made here; the Cython layer calls the policy
+// loaders, the context builders and the other core operations directly.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,6 @@
 namespace ambrel::py {
 
 // ----------------------------------------------------------------- policies
-
-// `error` receives the display text: "policy parse error: ...".
-bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error);
-// `error` receives the reader's own message (the caller adds its prefix).
-bool policy_from_json(const std::string& text, PolicySet& out, std::string& error);
-bool policy_from_value(const json::Value& tree, PolicySet& out, std::string& error);
 
 // Value-tree building for Gate.from_dict.
 json::Value value_null();
@@ -64,9 +59,6 @@ const InvalidationScope& verdict_scope(const Verdict& verdict);
 std::string refuse_code_name(const Refuse& refuse);
 
 // PermitToken pieces.
-bool parse_uuid(const std::string& text, Uuid& out, std::string& error);
-bool utc_from_unix(std::int64_t seconds, UtcTime& out);
-bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out);
 // Every component of the gate reads `time` as the time (for `ambrel test`).
 void set_fixed_clock(GateOptions& options, const UtcTime& time);
 // "gate", "evaluator", "policy", "condition", "detector" or "invariant".

@@ -356,26 +356,25 @@ cdef int _accept_problems(const vector[core.PolicyProblem]& problems, object str
 
 
 cdef core.PolicySet _toml_policies(const string& text, object strict) except *:
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_toml(text, policies, error):
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_toml(text)
+    if not loaded.has_value():
+        error = _text(loaded.error().to_string())
         shown = _text(text)
         if "\n" not in shown and shown.strip().lower().endswith((".toml", ".json")):
             # Gate("/etc/policies.toml") parses the path as a document.
-            raise ValueError(_text(error) + " (this is the document's text: for a file, use "
+            raise ValueError(error + " (this is the document's text: for a file, use "
                              "Gate.from_toml_file or Gate.from_json_file)")
-        raise_value_error("", error)
+        raise ValueError(error)
     _accept_problems(core.check_policy_toml(text), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef core.PolicySet _json_policies(const string& text, object strict) except *:
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_json(text, policies, error):
-        raise_value_error("policy JSON parse error: ", error)
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_json(text)
+    if not loaded.has_value():
+        raise_value_error("policy JSON parse error: ", loaded.error().text)
     _accept_problems(core.check_policy_json(text), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef core.PolicySet _dict_policies(object document, object strict) except *:
@@ -384,12 +383,11 @@ cdef core.PolicySet _dict_policies(object document, object strict) except *:
         tree = _tree_from_python(document, 0)
     except ValueError as exc:
         raise ValueError(f"policy dict parse error: {exc}") from None
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_value(tree, policies, error):
-        raise_value_error("policy dict parse error: ", error)
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_value(tree)
+    if not loaded.has_value():
+        raise_value_error("policy dict parse error: ", loaded.error().text)
     _accept_problems(core.check_policy_value(tree), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef str _read_policy_file(bytes encoded, str form):
@@ -408,7 +406,6 @@ _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 cdef optional[core.UtcTime] _explain_time(object at) except *:
     cdef optional[core.UtcTime] out
-    cdef core.UtcTime time
     if at is None:
         return out
     if isinstance(at, datetime.datetime):
@@ -425,10 +422,10 @@ cdef optional[core.UtcTime] _explain_time(object at) except *:
             raise ValueError(f"at: {at} is not a time")
         seconds = math.floor(at)
         nanos = min(int(round((at - seconds) * 1e9)), 999_999_999)
-    if not (-0x8000000000000000 <= seconds <= 0x7FFFFFFFFFFFFFFF) or not core.utc_from_unix_nanos(
-            <int64_t>seconds, <uint32_t>nanos, time):
+    if -0x8000000000000000 <= seconds <= 0x7FFFFFFFFFFFFFFF:
+        out = core.UtcTime.from_unix(<int64_t>seconds, <uint32_t>nanos)
+    if not out.has_value():
         raise ValueError(f"at: {at} is out of the representable range")
-    out = time
     return out
 
 
@@ -924,15 +921,22 @@ Raises ValueError "token_id not a UUID: ...", "evaluation_id not a UUID:
         if signature is not None:
             core.set_signature(token, to_byte_sequence(signature, "signature"))
 
-        cdef string error
-        if not core.parse_uuid(token_text, token.token_id, error):
-            raise_value_error("token_id not a UUID: ", error)
-        if not core.parse_uuid(evaluation_text, token.evaluation_id, error):
-            raise_value_error("evaluation_id not a UUID: ", error)
-        if not core.utc_from_unix(issued, token.issued_at):
+        cdef core.Result[core.Uuid, string] parsed = core.Uuid.parse(token_text)
+        if not parsed.has_value():
+            raise_value_error("token_id not a UUID: ", parsed.error())
+        token.token_id = parsed.value()
+        parsed = core.Uuid.parse(evaluation_text)
+        if not parsed.has_value():
+            raise_value_error("evaluation_id not a UUID: ", parsed.error())
+        token.evaluation_id = parsed.value()
+        cdef optional[core.UtcTime] time = core.UtcTime.from_unix(issued, 0)
+        if not time.has_value():
             raise ValueError("issued_at out of range")
-        if not core.utc_from_unix(expires, token.expires_at):
+        token.issued_at = time.value()
+        time = core.UtcTime.from_unix(expires, 0)
+        if not time.has_value():
             raise ValueError("expires_at out of range")
+        token.expires_at = time.value()
         self.token = move(token)
 
     @property

@@ -153,9 +153,22 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         UtcTime expires_at
         string action_name
 
+    cdef enum class RefuseCode:
+        kIdentityFailed
+        kPolicyDenied
+        kNoPolicyMatch
+        kRateLimitExceeded
+        kSessionInvalid
+        kInvariantViolation
+        kDriftDetected
+        kPermitExpired
+
+    string_view to_string(RefuseCode code)
+
     cdef cppclass Refuse:
         string evaluator
         string reason
+        RefuseCode code
 
     cdef cppclass InvalidationTarget:
         string_view kind_name()
@@ -170,8 +183,9 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         string evaluator
         InvalidationTarget target
 
+    # The alternative held: 0 Permit, 1 Refuse, 2 Invalidate.
     cdef cppclass Verdict:
-        pass
+        size_t index()
 
     cdef cppclass PolicyName:
         cbool operator bool()
@@ -286,11 +300,9 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     void add_param_invariant(GateOptions& options, const string& name, const string& param,
                              double limit) except +
 
-    int verdict_kind(const Verdict& verdict)
     const PermitToken& verdict_token(const Verdict& verdict)
     const Refuse& verdict_refuse(const Verdict& verdict)
     const InvalidationScope& verdict_scope(const Verdict& verdict)
-    string refuse_code_name(const Refuse& refuse)
 
     void set_fixed_clock(GateOptions& options, const UtcTime& time) except +
     string step_kind(const ExplainStep& step) except +

@@ -36,11 +36,9 @@ void add_param_invariant(GateOptions& options, const std::string& name, const st
   options.invariants.push_back(ParamInvariantOption{name, param, limit});
 }
 
-int verdict_kind(const Verdict& verdict) { return static_cast<int>(verdict.index()); }
 const PermitToken& verdict_token(const Verdict& verdict) { return std::get<Permit>(verdict).token; }
 const Refuse& verdict_refuse(const Verdict& verdict) { return std::get<Refuse>(verdict); }
 const InvalidationScope& verdict_scope(const Verdict& verdict) { return std::get<Invalidate>(verdict).scope; }
-std::string refuse_code_name(const Refuse& refuse) { return std::string(to_string(refuse.code)); }
 
 void set_fixed_clock(GateOptions& options, const UtcTime& time) {
   options.clock = std::make_shared<FixedClock>(time);

@@ -50,13 +50,10 @@ void add_param_invariant(GateOptions& options, const std::string& name, const st
 
 // ------------------------------------------------------------------ results
 
-// 0 permit, 1 refuse, 2 invalidate.
-int verdict_kind(const Verdict& verdict);
-// REQUIRES: the matching kind.
+// The verdict's alternatives. REQUIRES: the matching alternative.
 const PermitToken& verdict_token(const Verdict& verdict);
 const Refuse& verdict_refuse(const Verdict& verdict);
 const InvalidationScope& verdict_scope(const Verdict& verdict);
-std::string refuse_code_name(const Refuse& refuse);
 
 // PermitToken pieces.
 // Every component of the gate reads `time` as the time (for `ambrel test`).

@@ -795,12 +795,12 @@ carries its permit_token. Not constructible from Python."""
     @property
     def kind(self):
         """"permit", "refuse" or "invalidate"."""
-        return ("permit", "refuse", "invalidate")[core.verdict_kind(self.verdict)]
+        return ("permit", "refuse", "invalidate")[self.verdict.index()]
 
     @property
     def reason(self):
         """Refusal or invalidation reason; None for a Permit."""
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _REFUSE:
             return _text(core.verdict_refuse(self.verdict).reason)
         if kind == _INVALIDATE:
@@ -812,14 +812,14 @@ carries its permit_token. Not constructible from Python."""
         """Refusal code, None unless refused: "POLICY_DENIED", "NO_POLICY_MATCH",
 "DRIFT_DETECTED", "INVARIANT_VIOLATION", "SESSION_INVALID" or
 "IDENTITY_FAILED"."""
-        if core.verdict_kind(self.verdict) == _REFUSE:
-            return _text(core.refuse_code_name(core.verdict_refuse(self.verdict)))
+        if self.verdict.index() == _REFUSE:
+            return _view_text(core.to_string(core.verdict_refuse(self.verdict).code))
         return None
 
     @property
     def token_id(self):
         """The permit token's id; None unless permitted."""
-        if core.verdict_kind(self.verdict) == _PERMIT:
+        if self.verdict.index() == _PERMIT:
             return _text(core.verdict_token(self.verdict).token_id.to_string())
         return None
 
@@ -827,7 +827,7 @@ carries its permit_token. Not constructible from Python."""
     def evaluator(self):
         """The refusing or invalidating evaluator ("policy", "drift",
 "invariants" or "gate"); None for a Permit."""
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _REFUSE:
             return _text(core.verdict_refuse(self.verdict).evaluator)
         if kind == _INVALIDATE:
@@ -846,22 +846,22 @@ answered Permit for an action it would have blocked."""
     @property
     def is_permit(self):
         """True for a Permit."""
-        return core.verdict_kind(self.verdict) == _PERMIT
+        return self.verdict.index() == _PERMIT
 
     @property
     def is_refuse(self):
         """True for a Refuse."""
-        return core.verdict_kind(self.verdict) == _REFUSE
+        return self.verdict.index() == _REFUSE
 
     @property
     def is_invalidate(self):
         """True for an Invalidate."""
-        return core.verdict_kind(self.verdict) == _INVALIDATE
+        return self.verdict.index() == _INVALIDATE
 
     @property
     def permit_token(self):
         """The full PermitToken (with its signature) for a Permit; None otherwise."""
-        if core.verdict_kind(self.verdict) != _PERMIT:
+        if self.verdict.index() != _PERMIT:
             return None
         cdef PermitToken token = PermitToken.__new__(PermitToken)
         token.token = core.verdict_token(self.verdict)
@@ -871,19 +871,19 @@ answered Permit for an action it would have blocked."""
     def scope(self):
         """The InvalidationScope of an Invalidate (exactly what the gate
 broadcast); None for a Permit or a Refuse."""
-        if core.verdict_kind(self.verdict) != _INVALIDATE:
+        if self.verdict.index() != _INVALIDATE:
             return None
         return scope_to_python(core.verdict_scope(self.verdict))
 
     @property
     def signature(self):
         """The permit token's signature bytes; None when not permitted or unsigned."""
-        if core.verdict_kind(self.verdict) != _PERMIT or not core.has_signature(core.verdict_token(self.verdict)):
+        if self.verdict.index() != _PERMIT or not core.has_signature(core.verdict_token(self.verdict)):
             return None
         return <bytes>core.signature_bytes(core.verdict_token(self.verdict))
 
     def __repr__(self):
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _PERMIT:
             return f"Verdict.Permit(token={self.token_id})"
         if kind == _REFUSE:

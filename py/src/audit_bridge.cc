@@ -3,19 +3,9 @@
 #include <span>
 
 #include "ambrel/core/json.h"
-#include "bridge_result.h"
 
 namespace ambrel::py {
 namespace {
-
-bool appended(Result<pq::SignedAuditEntry, pq::PqError>&& result, std::uint64_t& length, std::string& error) {
-  if (!result) {
-    error = result.error().to_string();
-    return false;
-  }
-  length = result->index + 1;
-  return true;
-}
 
 void settle(Result<pq::AuditVerifyReport, pq::AuditVerifyError>&& result, VerifyOutcome& out) {
   if (result) {
@@ -64,16 +54,6 @@ std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry) {
   return json::write(*entry.context_snapshot);
 }
 
-bool audit_line_decode(std::string_view line, pq::DecodedAuditEntry& out, std::string& error) {
-  auto decoded = pq::decode_audit_line(line);
-  if (!decoded) {
-    error = std::move(decoded).error();
-    return false;
-  }
-  out = std::move(decoded).value();
-  return true;
-}
-
 int entry_format_number(const pq::SignedAuditEntry& entry) { return static_cast<int>(entry.format); }
 
 bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
@@ -85,15 +65,6 @@ bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t 
   }
   out = std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, *format);
   return true;
-}
-
-bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                         std::string& error) {
-  return appended(chain.append(entry), length, error);
-}
-
-bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyBundle& keys, std::string& error) {
-  return check(chain.verify(keys), error);
 }
 
 int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
@@ -173,15 +144,6 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
   }
   out = std::move(opened).value();
   return 0;
-}
-
-bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                          std::string& error) {
-  return appended(chain.append(entry), length, error);
-}
-
-bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error) {
-  return take(drain ? chain.drain() : chain.flush(), evicted, error);
 }
 
 void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) {

@@ -273,10 +273,11 @@ Raises ValueError "audit entry parse failed: ..." when the line is not a
 signed audit entry or its data is not an AuditEntry's JSON."""
         cdef bytes encoded = line.encode("utf-8", "surrogateescape") if isinstance(line, str) else None
         cdef string_view view = _bytes_view(line if encoded is None else encoded, "line")
+        cdef core.Result[audit.DecodedAuditEntry, string] decoded = audit.decode_audit_line(view)
+        if not decoded.has_value():
+            raise_value_error("audit entry parse failed: ", decoded.error())
         cdef SignedAuditEntry out = SignedAuditEntry.__new__(SignedAuditEntry)
-        cdef string error
-        if not audit.audit_line_decode(view, out.decoded, error):
-            raise_value_error("audit entry parse failed: ", error)
+        out.decoded = move(decoded.value())
         return out
 
     @property
@@ -442,12 +443,11 @@ Raises ValueError "entry_format must be 1 or 2, got N"."""
 
 Raises RuntimeError "append failed: ..." when signing fails; the chain is
 then unchanged."""
-        cdef const core.AuditEntry* item = _entry_arg(entry)
-        cdef uint64_t length = 0
-        cdef string error
-        if not audit.signed_chain_append(self.chain.get()[0], item[0], length, error):
-            _raise(RuntimeError, "append failed: ", error)
-        return length
+        cdef core.Result[audit.SignedAuditEntry, pq.PqError] appended = self.chain.get().append(
+            _entry_arg(entry)[0])
+        if not appended.has_value():
+            _raise(RuntimeError, "append failed: ", appended.error().to_string())
+        return appended.value().index + 1  # the new length
 
     def verify(self, public_keys):
         """Verifies every retained entry in place against the bundle, in this
@@ -457,12 +457,11 @@ part and tail with verify_jsonl_segments.
 Raises ValueError "audit chain verification failed: audit chain broken at
 entry N: ..."."""
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
-        cdef string error
-        cdef cbool verified
+        cdef pq.PqStatus verified
         with nogil:
-            verified = audit.signed_chain_verify(self.chain.get()[0], keys[0], error)
-        if not verified:
-            raise_value_error("audit chain verification failed: ", error)
+            verified = self.chain.get().verify(keys[0])
+        if not verified.has_value():
+            raise_value_error("audit chain verification failed: ", verified.error().to_string())
 
     def export_jsonl(self):
         """Returns the retained entries as JSONL bytes, one signed entry per
@@ -717,12 +716,11 @@ PATH: ...") or the worker thread cannot be started."""
 Raises RuntimeError when backpressure refuses it: the buffer ceiling is
 reached ("buffer"), or the sink is failing and a threshold is exceeded
 ("reject")."""
-        cdef const core.AuditEntry* item = _entry_arg(entry)
-        cdef uint64_t length = 0
-        cdef string error
-        if not audit.managed_chain_append(self.chain.get()[0], item[0], length, error):
-            _raise(RuntimeError, "append failed: ", error)
-        return length
+        cdef core.Result[audit.SignedAuditEntry, pq.PqError] appended = self.chain.get().append(
+            _entry_arg(entry)[0])
+        if not appended.has_value():
+            _raise(RuntimeError, "append failed: ", appended.error().to_string())
+        return appended.value().index + 1  # the new length
 
     def flush(self):
         """One flush cycle now, on this thread: writes all but the newest
@@ -731,28 +729,24 @@ Returns the number of entries evicted.
 
 Raises RuntimeError "flush failed: ..." when the sink cannot be written;
 the entries then stay in memory."""
-        cdef uint64_t evicted = 0
-        cdef string error
-        cdef cbool flushed
+        cdef core.Result[uint64_t, pq.PqError] evicted
         with nogil:
-            flushed = audit.managed_chain_flush(self.chain.get()[0], False, evicted, error)
-        if not flushed:
-            _raise(RuntimeError, "flush failed: ", error)
-        return evicted
+            evicted = self.chain.get().flush()
+        if not evicted.has_value():
+            _raise(RuntimeError, "flush failed: ", evicted.error().to_string())
+        return evicted.value()
 
     def drain(self):
         """Like flush, but writes every resident entry (min_retained is
 ignored). Returns the number of entries evicted.
 
 Raises RuntimeError "drain failed: ..." when the sink cannot be written."""
-        cdef uint64_t evicted = 0
-        cdef string error
-        cdef cbool drained
+        cdef core.Result[uint64_t, pq.PqError] evicted
         with nogil:
-            drained = audit.managed_chain_flush(self.chain.get()[0], True, evicted, error)
-        if not drained:
-            _raise(RuntimeError, "drain failed: ", error)
-        return evicted
+            evicted = self.chain.get().drain()
+        if not evicted.has_value():
+            _raise(RuntimeError, "drain failed: ", evicted.error().to_string())
+        return evicted.value()
 
     def export_tail_jsonl(self):
         """JSONL bytes of the in-memory tail. The sink file's bytes followed by

@@ -42,6 +42,13 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         uint64_t original_format_entries
         optional[EntryPlace] head_place
 
+    cdef enum class EntryFormat:
+        kOriginal
+        kSignedLinks
+
+    # 1 or 2; else the error text "entry_format must be 1 or 2, got {n}".
+    Result[EntryFormat, string] entry_format_of(uint64_t number) except +
+
     # One JSONL line decoded; nothing verified.
     Result[DecodedAuditEntry, string] decode_audit_line(string_view line) except +
 
@@ -60,6 +67,7 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         cbool hybrid()
         uint64_t prune_before(uint64_t before)
         string export_jsonl() except +
+        Result[string, PqError] entries_since_jsonl(uint64_t start) except +
 
 
 cdef extern from "ambrel/pq/audit_sink.h" namespace "ambrel::pq":
@@ -90,11 +98,8 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     optional[string] audit_entry_snapshot_json(const AuditEntry& entry) except +
     int entry_format_number(const SignedAuditEntry& entry)
 
-    cbool signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, uint64_t entry_format, SignedChainHandle& out,
-                           string& error) except +
+    SignedChainHandle signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, EntryFormat entry_format) except +
     # Those marked nogil are called without the GIL.
-    int signed_chain_entries_since(const SignedAuditChain& chain, uint64_t start, string& out,
-                                   string& error) except +
     ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept nogil
     cdef cppclass VerifyOutcome:
         int stage

@@ -14,7 +14,11 @@ ctypedef span[const uint8_t] ByteView
 
 
 cdef extern from "ambrel/pq/error.h" namespace "ambrel::pq":
+    cdef enum class PqErrorKind "ambrel::pq::PqError::Kind":
+        kAuditChainBroken
+
     cdef cppclass PqError:
+        PqErrorKind kind
         string to_string() except +
 
     cdef cppclass PqStatus "ambrel::Result<void, ambrel::pq::PqError>":

@@ -56,26 +56,8 @@ std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry) {
 
 int entry_format_number(const pq::SignedAuditEntry& entry) { return static_cast<int>(entry.format); }
 
-bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
-                      SignedChainHandle& out, std::string& error) {
-  auto format = pq::entry_format_of(entry_format);
-  if (!format) {
-    error = std::move(format).error();
-    return false;
-  }
-  out = std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, *format);
-  return true;
-}
-
-int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
-                               std::string& error) {
-  auto result = chain.entries_since_jsonl(from);
-  if (!result) {
-    error = result.error().to_string();
-    return result.error().kind == pq::PqError::Kind::kAuditChainBroken ? 1 : 2;
-  }
-  out = std::move(result).value();
-  return 0;
+SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, pq::EntryFormat entry_format) {
+  return std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, entry_format);
 }
 
 void audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,

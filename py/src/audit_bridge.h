@@ -31,12 +31,8 @@ std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry);
 int entry_format_number(const pq::SignedAuditEntry& entry);
 
 // -------------------------------------------------------------- signed chain
-// False with the error text when `entry_format` is neither 1 nor 2.
-bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
-                      SignedChainHandle& out, std::string& error);
-// 0: done; 1: `from` was evicted; 2: the export failed.
-int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
-                               std::string& error);
+// A new chain from its first entry.
+SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, pq::EntryFormat entry_format);
 
 // Called on the verifying thread, which does not hold the GIL (the
 // verification runs without it), with the entries checked so far and the

@@ -432,11 +432,10 @@ Raises ValueError "entry_format must be 1 or 2, got N"."""
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef bint is_hybrid = to_bool(hybrid, "hybrid")
-        cdef uint64_t format_number = _entry_format(entry_format)
-        cdef string error
-        if not audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid, format_number, self.chain,
-                                      error):
-            raise_value_error("", error)
+        cdef core.Result[audit.EntryFormat, string] chosen = audit.entry_format_of(_entry_format(entry_format))
+        if not chosen.has_value():
+            raise_value_error("", chosen.error())
+        self.chain = audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid, chosen.value())
 
     def append(self, entry):
         """Signs and links a copy of the AuditEntry; returns the new length.
@@ -527,14 +526,12 @@ Returns JSONL bytes of the retained entries with index `from` or above
 Raises ValueError "entries_since failed: ..." when `from` is below
 base_index (those entries were pruned)."""
         cdef uint64_t start = to_u64(_bind_from(args, kwargs), "from")
-        cdef string out
-        cdef string error
-        cdef int outcome = audit.signed_chain_entries_since(self.chain.get()[0], start, out, error)
-        if outcome == 1:
-            raise_value_error("entries_since failed: ", error)
-        if outcome == 2:
-            _raise(RuntimeError, "export: ", error)
-        return _bytes_of(out)
+        cdef core.Result[string, pq.PqError] exported = self.chain.get().entries_since_jsonl(start)
+        if not exported.has_value():
+            if exported.error().kind == pq.PqErrorKind.kAuditChainBroken:  # `from` was evicted
+                _raise(ValueError, "entries_since failed: ", exported.error().to_string())
+            _raise(RuntimeError, "export: ", exported.error().to_string())
+        return _bytes_of(exported.value())
 
     @staticmethod
     def verify_jsonl_segments(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None):

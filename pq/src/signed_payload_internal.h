@@ -70,6 +70,17 @@ struct Signatures {
   std::optional<Bytes> ed25519;  // hybrid signers only
 };
 
+// Moves the signatures into `payload`. g++ 14 takes the moved-from optional
+// for maybe uninitialized (GCC bug 80635, a false positive); the warning is
+// silenced here, the one place signatures are moved.
+inline void attach(SignedPayload& payload, Signatures&& signatures) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
+  payload.ed25519_signature = std::move(signatures.ed25519);
+#pragma GCC diagnostic pop
+}
+
 // ML-DSA-65 (deterministic, empty context) over `message`, and Ed25519 for a
 // hybrid signer. Errors: the keys' own (see SigningKeys), the ML-DSA one
 // first; Signing "hybrid signer missing Ed25519 key"; the primitives' own

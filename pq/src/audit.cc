@@ -568,10 +568,9 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
 
 Result<SignedAuditEntry, PqError> SignedAuditChain::append_original(SignedPayload payload) {
   // The signatures do not depend on the place: signed before the lock is taken.
-  AMBREL_ASSIGN_OR_RETURN(Signatures signatures,
-                          sign_message({*signing_keys_, key_id_, hybrid_}, payload.signable_bytes()));
-  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
-  payload.ed25519_signature = std::move(signatures.ed25519);
+  auto signatures = sign_message({*signing_keys_, key_id_, hybrid_}, payload.signable_bytes());
+  if (!signatures) return Err(std::move(signatures).error());
+  attach(payload, std::move(*signatures));
   SignedAuditEntry signed_entry{EntryFormat::kOriginal, 0, {}, std::move(payload), {}};
   // Linking is all that happens under the lock.
   std::lock_guard lock(mu_);
@@ -623,8 +622,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_signed_links(SignedPa
       published_.notify_all();
       return Err(std::move(signatures).error());
     }
-    signed_entry.signed_payload.ml_dsa_signature = std::move(signatures->ml_dsa);
-    signed_entry.signed_payload.ed25519_signature = std::move(signatures->ed25519);
+    attach(signed_entry.signed_payload, std::move(*signatures));
     publish(signed_entry);
     lock.unlock();
     published_.notify_all();

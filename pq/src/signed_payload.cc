@@ -132,9 +132,9 @@ Result<SignedPayload, PqError> sign_payload(const Signer& signer, std::span<cons
   payload.key_id = std::string(signer.key_id);
   payload.signed_at = signed_at;
   payload.nonce = std::move(nonce);
-  AMBREL_ASSIGN_OR_RETURN(Signatures signatures, sign_message(signer, payload.signable_bytes()));
-  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
-  payload.ed25519_signature = std::move(signatures.ed25519);
+  auto signatures = sign_message(signer, payload.signable_bytes());
+  if (!signatures) return Err(std::move(signatures).error());
+  attach(payload, std::move(*signatures));
   return payload;
 }
 

@@ -70,6 +70,15 @@ struct Signatures {
   std::optional<Bytes> ed25519;  // hybrid signers only
 };
 
+// Moves the signatures into `payload`. Callers take them from sign_message's
+// result in place, not through AMBREL_ASSIGN_OR_RETURN's temporary: g++ 14
+// takes that temporary's optional for maybe uninitialized (GCC bug 80635, a
+// false positive).
+inline void attach(SignedPayload& payload, Signatures&& signatures) {
+  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
+  payload.ed25519_signature = std::move(signatures.ed25519);
+}
+
 // ML-DSA-65 (deterministic, empty context) over `message`, and Ed25519 for a
 // hybrid signer. Errors: the keys' own (see SigningKeys), the ML-DSA one
 // first; Signing "hybrid signer missing Ed25519 key"; the primitives' own

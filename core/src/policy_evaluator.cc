@@ -284,7 +284,7 @@ class TraceObserver {
 // events already there, plus this one inside every window of a second or
 // more. Recording prunes what is older than the retention, so no count
 // reaches further back.
-[[gnu::cold]] Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_with_this_one(
+[[gnu::cold]] Result<std::vector<std::uint64_t>, StoreError> counts_with_this_one(
     RateLimitStore& store, const std::string& key, std::int64_t now,
     std::span<const std::uint64_t> windows) {
   constexpr auto kRetention = static_cast<std::uint64_t>(InMemoryRateLimitStore::kRetentionSeconds);

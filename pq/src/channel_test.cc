@@ -12,7 +12,7 @@
 
 #include "ambrel/core/json.h"
 #include "ambrel/core/uuid.h"
-#include "ambrel/pq/verdict.h"
+#include "ambrel/pq/replay_cache.h"
 #include "channel_internal.h"
 #include "signed_payload_internal.h"
 #include "primitives.h"

@@ -79,6 +79,8 @@ class CountingDirectory final : public PublicKeyDirectory {
     return inner_->fetch(key_id);
   }
   std::size_t size() const override { return inner_->size(); }
+  Kind kind() const override { return inner_->kind(); }
+  Result<void, DirectoryError> reload() override { return {}; }
   mutable std::atomic<int> fetches{0};
 
  private:
@@ -173,6 +175,23 @@ TEST_F(DirectoryTest, InMemoryInsertReplacesAndRemoveReports) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::kNotFound);
   EXPECT_EQ(missing.error().to_string(), "public key not found for id '" + a_->id() + "'");
+}
+
+TEST_F(DirectoryTest, EveryKindAnswersThroughTheOneInterface) {
+  TempFile file("interface.json");
+  file.write(build_unsigned_manifest({a_->public_keys()}));
+  std::shared_ptr<PublicKeyDirectory> from_file = *FilePublicKeyDirectory::open(file.path());
+  std::shared_ptr<PublicKeyDirectory> in_memory =
+      std::make_shared<InMemoryPublicKeyDirectory>(std::vector<PublicKeyBundle>{a_->public_keys()});
+  EXPECT_EQ(from_file->kind(), PublicKeyDirectory::Kind::kFile);
+  EXPECT_EQ(in_memory->kind(), PublicKeyDirectory::Kind::kInMemory);
+
+  file.write(build_unsigned_manifest({b_->public_keys()}));
+  ASSERT_TRUE(in_memory->reload().has_value());  // nothing to re-read
+  EXPECT_EQ(in_memory->fetch(a_->id()), a_->public_keys());
+  ASSERT_TRUE(from_file->reload().has_value());
+  EXPECT_EQ(from_file->fetch(b_->id()), b_->public_keys());
+  EXPECT_EQ(from_file->size(), 1u);
 }
 
 // -------------------------------------------------------------------- file

@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/audit_entry.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/result.h"
-#include "ambrel/core/verdict.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/signed_payload.h"
 

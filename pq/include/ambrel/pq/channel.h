@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "ambrel/pq/keys.h"
+#include "ambrel/pq/replay_cache.h"
 #include "ambrel/pq/signed_payload.h"
-#include "ambrel/pq/verdict.h"
 
 namespace ambrel::pq {
 

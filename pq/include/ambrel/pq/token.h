@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/signed_payload.h"  // the algorithm names
 

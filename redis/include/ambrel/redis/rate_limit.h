@@ -20,11 +20,11 @@ class RedisRateLimitStore final : public RateLimitStore {
   static constexpr std::int64_t kRetentionSeconds = 86400;
 
   // Every failure is BackendUnavailable with the client's text.
-  [[nodiscard]] static Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> from_url(std::string_view url);
+  [[nodiscard]] static Result<std::shared_ptr<RedisRateLimitStore>, StoreError> from_url(std::string_view url);
 
-  [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
+  [[nodiscard]] Result<std::uint64_t, StoreError> count(std::string_view key, std::int64_t now,
                                                                  std::uint64_t window_secs) override;
-  [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+  [[nodiscard]] Result<std::vector<std::uint64_t>, StoreError> record_and_count(
       std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override;
   const RedisUrl& url() const { return connection_->url(); }
 

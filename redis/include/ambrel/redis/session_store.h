@@ -22,11 +22,11 @@ class RedisSessionStore final : public SessionStore {
   // The URL is examined before the TTL; ttl_secs 0: Other "ttl_secs must be
   // > 0 (Redis treats 0 as expire-now)"; connection failures:
   // BackendUnavailable.
-  [[nodiscard]] static Result<std::shared_ptr<RedisSessionStore>, SessionStoreError> from_url(
+  [[nodiscard]] static Result<std::shared_ptr<RedisSessionStore>, StoreError> from_url(
       std::string_view url, std::uint64_t ttl_secs = kDefaultTtlSecs);
 
-  [[nodiscard]] Result<std::optional<SessionState>, SessionStoreError> get(std::string_view session_id) override;
-  [[nodiscard]] Result<void, SessionStoreError> put(std::string_view session_id, const SessionState& state) override;
+  [[nodiscard]] Result<std::optional<SessionState>, StoreError> get(std::string_view session_id) override;
+  [[nodiscard]] Result<void, StoreError> put(std::string_view session_id, const SessionState& state) override;
 
   std::uint64_t ttl_secs() const { return ttl_secs_; }
   const RedisUrl& url() const { return connection_->url(); }

@@ -118,6 +118,13 @@ class SinkDrill : public ::testing::Test {
     }
   }
 
+  // Everything resident goes out (the worker may have taken part of it).
+  static void drained(ManagedAuditChain& chain) {
+    const auto result = chain.drain();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(chain.stats().resident_entries, 0u);
+  }
+
   // While the fault holds: a drain fails, nothing was dropped (what is not
   // in the file is resident) and the stats say the sink is failing.
   static void expect_refused(ManagedAuditChain& chain, const std::string& error) {
@@ -165,7 +172,7 @@ TEST_F(SinkDrill, TheDirectoryRemoved) {
   fs::create_directories(dir_ / "logs");
   auto chain = running(path);
   append(*chain, 3, "before");
-  ASSERT_EQ(chain->drain().value_or(0), 3u);
+  drained(*chain);
 
   fs::remove_all(dir_ / "logs");
   append(*chain, 2, "after");
@@ -196,7 +203,7 @@ TEST_F(SinkDrill, TheDirectoryMovedAwayAndBack) {
   const std::string path = (dir_ / "logs" / "audit.jsonl").string();
   auto chain = running(path);
   append(*chain, 3, "before");
-  ASSERT_EQ(chain->drain().value_or(0), 3u);
+  drained(*chain);
 
   fs::rename(dir_ / "logs", dir_ / "logs.moved");
   append(*chain, 2, "during");
@@ -224,7 +231,7 @@ TEST_F(SinkDrill, TheVolumeUnmountedAndMountedAgain) {
   const std::string path = (volume / "audit.jsonl").string();
   auto chain = running(path);
   append(*chain, 3, "before");
-  ASSERT_EQ(chain->drain().value_or(0), 3u);
+  drained(*chain);
 
   ASSERT_EQ(::umount2(volume.c_str(), MNT_DETACH), 0) << errno_text("umount");
   mounts_.pop_back();
@@ -265,7 +272,7 @@ TEST_F(SinkDrill, TheFileReplaced) {
     const fs::path other = dir_ / "other.txt";
     auto chain = running(path_);
     append(*chain, 2, "before");
-    ASSERT_EQ(chain->drain().value_or(0), 2u);
+    drained(*chain);
 
     std::ofstream(other, std::ios::binary) << "not the audit log\n";
     fs::rename(path_, aside);
@@ -294,7 +301,7 @@ TEST_F(SinkDrill, AReadOnlyFileSystem) {
   {
     auto chain = running(path);
     append(*chain, 2, "first");
-    ASSERT_EQ(chain->drain().value_or(0), 2u);
+    drained(*chain);
     // The kernel refuses to make a file system read-only while a file on it
     // is open for writing, and the sink holds its file open: the chain
     // cannot be caught half way.
@@ -336,32 +343,31 @@ TEST_F(SinkDrill, TheDiskFullPartWayThroughABatch) {
   if (IsSkipped()) return;
   const fs::path volume = mount_tmpfs("volume", "128k");
   const std::string path = (volume / "audit.jsonl").string();
-  auto chain = running(path);
+  // The worker flushes only past four resident entries: five appended
+  // together go out as one batch.
+  auto chain = open({.entry_format = EntryFormat::kSignedLinks, .max_entries = 4, .min_retained = 0}, path);
   append(*chain, 2, "fits");
-  ASSERT_EQ(chain->drain().value_or(0), 2u);
+  drained(*chain);
   const std::string before = file_text(path);
   const std::size_t line = before.size() / 2;
 
-  // Leave room for about two more lines, then queue five.
+  // Leave room for two and a half more lines, then queue five.
   struct statvfs room {};
   ASSERT_EQ(::statvfs(volume.c_str(), &room), 0);
   const std::size_t free_bytes = room.f_bavail * room.f_frsize;
   ASSERT_GT(free_bytes, 3 * line) << "the volume is too small for the drill";
-  {
-    std::ofstream filler(volume / "filler", std::ios::binary);
-    filler << std::string(free_bytes - 2 * line - line / 2, 'x');
-  }
+  std::ofstream(volume / "filler", std::ios::binary) << std::string(free_bytes - 2 * line - line / 2, 'x');
   append(*chain, 5, "queued");
+  for (int i = 0; i < 200 && chain->stats().sink_failures == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(chain->stats().sink_failures, 1u) << "the worker's batch did not fail";
   expect_refused(*chain, "audit sink write: No space left on device");
   EXPECT_EQ(file_text(path), before);
   EXPECT_EQ(chain->stats().resident_entries, 5u);
-  expect_file_holds(path, {"fits0", "fits1"});
 
-  // Appends go on while the disk is full (the buffer policy), and the
-  // worker's own cycles fail the same way without changing the file.
+  // Appends go on while the disk is full (the buffer policy).
   append(*chain, 1, "while-full");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(file_text(path), before);
+  expect_refused(*chain, "audit sink write: No space left on device");
+  expect_file_holds(path, {"fits0", "fits1"});
 
   fs::remove(volume / "filler");
   expect_recovered(*chain, path);

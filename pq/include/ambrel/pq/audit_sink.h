@@ -67,7 +67,9 @@ struct SinkFile;
 //    sink conflicts with the first even in the same process;
 //  - the file stays open: every batch goes to the file that was locked,
 //    and a batch is refused when the path no longer names that file (moved,
-//    deleted or replaced) or when the process is a fork of the opener.
+//    deleted or replaced, its directory moved or its volume unmounted: the
+//    path, made absolute at the open, is looked up again at every batch)
+//    or when the process is a fork of the opener.
 // When the file's directory does not exist yet, the file is opened (with
 // the same checks) by the first batch instead.
 // Errors of write_batch: Serialization "audit sink open: {path}: {e}",

@@ -28,6 +28,7 @@
 
 #include "ambrel/pq/audit_sink.h"
 #include "testing/audit_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/test_data.h"
 
 namespace ambrel::pq {
@@ -214,6 +215,46 @@ TEST_F(SinkDrill, TheDirectoryMovedAwayAndBack) {
   fs::rename(dir_ / "logs.moved", dir_ / "logs");
   append(*chain, 1, "back");
   expect_recovered(*chain, path);
+}
+
+// Released while its sink still fails, a chain cannot keep its resident
+// entries: it says so, at ERROR, with how many and from which index, and
+// a chain resumed later continues the file as it stands.
+TEST_F(SinkDrill, AChainReleasedWhileItsSinkFailsReportsWhatItLost) {
+  fs::create_directories(dir_ / "logs");
+  const std::string path = (dir_ / "logs" / "audit.jsonl").string();
+  ambrel::testing::LogCapture capture;
+  {
+    auto chain = running(path);
+    append(*chain, 2, "kept");
+    drained(*chain);
+    fs::rename(dir_ / "logs", dir_ / "logs.moved");
+    append(*chain, 3, "lost");
+  }
+  auto lost = capture.with_message("audit entries lost: the chain was released before its sink took them");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, log::Level::kError);
+  EXPECT_EQ(lost[0].target, "ambrel_pq::audit_sink");
+  EXPECT_EQ(lost[0].field("entries"), "3");
+  EXPECT_EQ(lost[0].field("first_index"), "2");
+  EXPECT_EQ(lost[0].field("error"), "serialization error: audit sink write: " + path +
+                                        " no longer names the file this chain writes (moved, deleted or replaced)");
+
+  // Without a worker nothing is written at release: that is said too.
+  fs::rename(dir_ / "logs.moved", dir_ / "logs");
+  {
+    auto chain = open({.resume = true}, path);
+    append(*chain, 1, "undrained");
+  }
+  lost = capture.with_message("audit entries lost: the chain was released before its sink took them");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[1].field("entries"), "1");
+  EXPECT_EQ(lost[1].field("error"), "the chain has no worker and was not drained");
+
+  acknowledged_ = {"kept0", "kept1"};
+  auto resumed = running(path, /*resume=*/true);
+  append(*resumed, 1, "resumed");
+  expect_recovered(*resumed, path);
 }
 
 // The volume under the directory unmounted (lazily, as `umount -l` does,

@@ -380,10 +380,22 @@ Result<void, PqError> ManagedAuditChain::start_worker() {
 }
 
 ManagedAuditChain::~ManagedAuditChain() {
-  if (!worker_.joinable()) return;
-  stop_ = true;
-  wake();
-  worker_.join();
+  std::string unwritten_because = "the chain has no worker and was not drained";
+  if (worker_.joinable()) {
+    stop_ = true;
+    wake();
+    worker_.join();
+    // The worker's last cycle, run here once it has stopped.
+    auto drained = flush_cycle(true);
+    if (!drained) unwritten_because = drained.error().to_string();
+  }
+  // Acknowledged entries that never reached the sink go with the chain:
+  // never without a word.
+  const std::uint64_t left = chain_->resident_entries();
+  if (left == 0) return;
+  AMBREL_LOG(kError, kTarget, "audit entries lost: the chain was released before its sink took them",
+             {"entries", std::to_string(left)}, {"first_index", std::to_string(chain_->base_index())},
+             {"error", unwritten_because});
 }
 
 bool ManagedAuditChain::over_threshold() const {
@@ -461,7 +473,6 @@ void ManagedAuditChain::run_worker() {
     if (stop_) break;
     (void)flush_cycle(false);  // failures are in the counters
   }
-  (void)flush_cycle(true);
 }
 
 ManagedAuditStats ManagedAuditChain::stats() const {

@@ -168,7 +168,11 @@ class ManagedAuditChain {
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::shared_ptr<AuditSink> sink,
                                                                                 ManagedAuditConfig config);
-  // Stops the worker, which drains first; without a worker nothing is written.
+  // Stops the worker, then drains; without a worker nothing is written.
+  // Entries still resident then are lost, and said so at ERROR: "audit
+  // entries lost: the chain was released before its sink took them", fields
+  // entries, first_index and error (the sink's, or "the chain has no worker
+  // and was not drained"), target "ambrel_pq::audit_sink".
   ~ManagedAuditChain();
   ManagedAuditChain(const ManagedAuditChain&) = delete;
   ManagedAuditChain& operator=(const ManagedAuditChain&) = delete;

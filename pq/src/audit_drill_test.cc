@@ -337,35 +337,55 @@ TEST_F(SinkDrill, TheFileReplaced) {
 TEST_F(SinkDrill, AReadOnlyFileSystem) {
   need_mounts();
   if (IsSkipped()) return;
+  // The chain writes through `view`, a bind mount of the tmpfs `volume`.
   const fs::path volume = mount_tmpfs("volume", "256k");
-  const std::string path = (volume / "audit.jsonl").string();
+  const fs::path view = dir_ / "view";
+  fs::create_directories(view);
+  ASSERT_EQ(::mount(volume.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << errno_text("bind mount");
+  mounts_.push_back(view);
+  const std::string path = (view / "audit.jsonl").string();
   {
     auto chain = running(path);
     append(*chain, 2, "first");
     drained(*chain);
-    // The kernel refuses to make a file system read-only while a file on it
-    // is open for writing, and the sink holds its file open: the chain
-    // cannot be caught half way.
+    // The kernel refuses to make the file system, or the bind mount the
+    // file was opened through, read-only while the file is open for
+    // writing, and the sink holds its file open: the chain cannot be
+    // caught half way by a remount.
     EXPECT_EQ(remount(volume, MS_RDONLY), EBUSY);
+    EXPECT_EQ(remount(view, MS_BIND | MS_RDONLY), EBUSY);
     append(*chain, 1, "second");
   }
-  // Released, the chain drained its last entry; now the volume goes
-  // read-only, and a chain resumed there is refused with the reason.
-  ASSERT_EQ(remount(volume, MS_RDONLY), 0) << std::strerror(errno);
-  auto refused = ManagedAuditChain::open(signer_pair(), path, {.resume = true});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "serialization error: audit sink open: " + path + ": Read-only file system");
-  expect_file_holds(path, acknowledged_);
+  // Released, the chain drained its last entry. Read-only now, through the
+  // bind mount or the whole file system, a chain resumed there is refused
+  // with the reason, the file untouched.
+  struct ReadOnly {
+    fs::path target;
+    unsigned long writable;  // the remount flags that make it writable again
+  };
+  for (const ReadOnly& read_only : {ReadOnly{view, MS_BIND}, ReadOnly{volume, 0}}) {
+    SCOPED_TRACE(read_only.target.filename().string());
+    ASSERT_EQ(remount(read_only.target, read_only.writable | MS_RDONLY), 0);
+    auto refused = ManagedAuditChain::open(signer_pair(), path, {.resume = true});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "serialization error: audit sink open: " + path + ": Read-only file system");
+    expect_file_holds(path, acknowledged_);
+    ASSERT_EQ(remount(read_only.target, read_only.writable), 0);
+  }
+  {
+    auto resumed = running(path, /*resume=*/true);
+    append(*resumed, 1, "resumed");
+    expect_recovered(*resumed, path);
+  }
 
   // A chain whose directory is missing opens its file at its first batch:
   // that one meets the read-only file system while the chain runs.
-  ASSERT_EQ(remount(volume, 0), 0);
-  const std::string later = (volume / "later" / "audit.jsonl").string();
+  const std::string later = (view / "later" / "audit.jsonl").string();
   auto chain = running(later);
   std::vector<std::string> earlier = std::move(acknowledged_);
   acknowledged_.clear();
   append(*chain, 2, "waiting");
-  fs::create_directories(volume / "later");
+  fs::create_directories(view / "later");
   ASSERT_EQ(remount(volume, MS_RDONLY), 0);
   expect_refused(*chain, "audit sink open: " + later + ": Read-only file system");
   EXPECT_EQ(chain->stats().resident_entries, 2u);

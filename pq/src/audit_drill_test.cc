@@ -177,7 +177,8 @@ TEST_F(SinkDrill, TheDirectoryRemoved) {
 
   fs::remove_all(dir_ / "logs");
   append(*chain, 2, "after");
-  const std::string gone = "audit sink write: " + path + " no longer names the file this chain writes (moved, deleted or replaced)";
+  const std::string gone =
+      "audit sink write: " + path + " no longer names the file this chain writes (moved, deleted or replaced)";
   expect_refused(*chain, gone);
   EXPECT_EQ(chain->stats().resident_entries, 2u);
 

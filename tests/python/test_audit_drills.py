@@ -48,8 +48,9 @@ def test_a_moved_directory_holds_the_entries_back_and_a_release_reports_them(pai
 
     del chain
 
-    def lost():
-        return [r for r in caplog.records if r.name == "ambrel.pq.audit_sink" and r.getMessage().startswith(LOST)]
+    def lost():  # this chain's report (other tests' chains may be collected meanwhile)
+        return [r for r in caplog.records if r.name == "ambrel.pq.audit_sink" and r.getMessage().startswith(LOST)
+                and str(path) in getattr(r, "error", "")]
     wait_until(lambda: lost(), "the release is reported")
     (record,) = lost()
     assert record.levelno == logging.ERROR

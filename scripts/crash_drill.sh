@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The audit crash drill with many kills: a child appends through a managed
-# chain and is killed with SIGKILL at random moments; after each kill the
-# file must resume and verify. The test run does 30 kills; this does more.
+# chain of format-2 entries and is killed with SIGKILL, at random moments or
+# in the middle of a batch's write; after each kill the file must resume,
+# verify with every link signed, and keep every entry reported flushed. The
+# test run does 30 kills; this does more.
 # Usage: scripts/crash_drill.sh [kills]   (default 500)
 set -euo pipefail
 cd "$(dirname "$0")/.."

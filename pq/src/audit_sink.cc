@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -178,8 +179,11 @@ PqError rejected_by_backpressure() {
 
 struct SinkFile {
   FileDescriptor fd;
-  FileDescriptor directory;  // where the file was found
-  std::string name;          // its name there
+  // The sink's path, absolute as of the open: every batch checks that it
+  // still names this file. Checked through the path rather than the
+  // directory the file was found in, so that a directory moved away or a
+  // volume unmounted under the chain takes the file out of reach too.
+  std::string named_as;
   off_t end = 0;             // the file's length after the last complete batch
   pid_t opener = 0;          // the process that opened and locked it
 };
@@ -192,10 +196,10 @@ namespace {
 Result<std::unique_ptr<SinkFile>, SinkOpenError> open_own_file(
     FileDescriptor directory, const std::string& path, std::chrono::nanoseconds lock_wait) {
   auto file = std::make_unique<SinkFile>();
-  file->name = split_path(path).name;
-  if (file->name.empty()) file->name = ".";  // "dir/" names the directory
+  std::string last = split_path(path).name;
+  if (last.empty()) last = ".";  // "dir/" names the directory
   const int dir = directory.get();
-  const char* name = file->name.c_str();
+  const char* name = last.c_str();
   file->fd = FileDescriptor(::openat(dir, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   const bool created = file->fd.valid();
   if (!created) {
@@ -221,7 +225,9 @@ Result<std::unique_ptr<SinkFile>, SinkOpenError> open_own_file(
   // Measured under the lock: the last writer may have grown it meanwhile.
   if (::fstat(file->fd.get(), &info) != 0) return Err(unusable(path, os_error(errno)));
   file->end = info.st_size;
-  file->directory = std::move(directory);
+  std::error_code no_cwd;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, no_cwd);
+  file->named_as = no_cwd ? path : absolute.string();
   file->opener = ::getpid();
   return file;
 }
@@ -278,7 +284,7 @@ Result<void, PqError> JsonlFileSink::write_batch(std::span<const SignedAuditEntr
   }
   struct stat ours {}, named {};
   if (::fstat(fd, &ours) != 0) return Err(sink_error("write", errno));
-  if (::fstatat(file_->directory.get(), file_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(AT_FDCWD, file_->named_as.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != ours.st_dev || named.st_ino != ours.st_ino) {
     return Err(PqError::serialization("audit sink write: " + path_ +
                                       " no longer names the file this chain writes (moved, deleted or replaced)"));
@@ -374,10 +380,22 @@ Result<void, PqError> ManagedAuditChain::start_worker() {
 }
 
 ManagedAuditChain::~ManagedAuditChain() {
-  if (!worker_.joinable()) return;
-  stop_ = true;
-  wake();
-  worker_.join();
+  std::string unwritten_because = "the chain has no worker and was not drained";
+  if (worker_.joinable()) {
+    stop_ = true;
+    wake();
+    worker_.join();
+    // The worker's last cycle, run here once it has stopped.
+    auto drained = flush_cycle(true);
+    if (!drained) unwritten_because = drained.error().to_string();
+  }
+  // Acknowledged entries that never reached the sink go with the chain:
+  // never without a word.
+  const std::uint64_t left = chain_->resident_entries();
+  if (left == 0) return;
+  AMBREL_LOG(kError, kTarget, "audit entries lost: the chain was released before its sink took them",
+             {"entries", std::to_string(left)}, {"first_index", std::to_string(chain_->base_index())},
+             {"error", unwritten_because});
 }
 
 bool ManagedAuditChain::over_threshold() const {
@@ -455,7 +473,6 @@ void ManagedAuditChain::run_worker() {
     if (stop_) break;
     (void)flush_cycle(false);  // failures are in the counters
   }
-  (void)flush_cycle(true);
 }
 
 ManagedAuditStats ManagedAuditChain::stats() const {

@@ -625,6 +625,8 @@ old entries durably into the JSONL file at sink_path whenever a configured
 trigger fires (max_entries, max_bytes, flush_interval_secs; any
 combination). Without a trigger there is no worker: call flush or drain,
 and drain before letting go, since undrained entries are not written.
+Entries a released chain could not write (no worker, or a sink still
+failing) are lost; an ERROR log event says how many.
 
 Eviction is transactional: entries leave memory only after the file write
 was forced to disk, so a write failure never loses an entry.

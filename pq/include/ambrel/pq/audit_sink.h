@@ -67,7 +67,9 @@ struct SinkFile;
 //    sink conflicts with the first even in the same process;
 //  - the file stays open: every batch goes to the file that was locked,
 //    and a batch is refused when the path no longer names that file (moved,
-//    deleted or replaced) or when the process is a fork of the opener.
+//    deleted or replaced, its directory moved or its volume unmounted: the
+//    path, made absolute at the open, is looked up again at every batch)
+//    or when the process is a fork of the opener.
 // When the file's directory does not exist yet, the file is opened (with
 // the same checks) by the first batch instead.
 // Errors of write_batch: Serialization "audit sink open: {path}: {e}",
@@ -166,7 +168,11 @@ class ManagedAuditChain {
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::shared_ptr<AuditSink> sink,
                                                                                 ManagedAuditConfig config);
-  // Stops the worker, which drains first; without a worker nothing is written.
+  // Stops the worker, then drains; without a worker nothing is written.
+  // Entries still resident then are lost, and said so at ERROR: "audit
+  // entries lost: the chain was released before its sink took them", fields
+  // entries, first_index and error (the sink's, or "the chain has no worker
+  // and was not drained"), target "ambrel_pq::audit_sink".
   ~ManagedAuditChain();
   ManagedAuditChain(const ManagedAuditChain&) = delete;
   ManagedAuditChain& operator=(const ManagedAuditChain&) = delete;

@@ -332,6 +332,23 @@ Result<std::chrono::nanoseconds, std::string> duration_of_seconds(double seconds
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
+Result<ManagedAuditConfig, std::string> managed_audit_config(const ManagedAuditOptions& options) {
+  ManagedAuditConfig config;
+  AMBREL_ASSIGN_OR_RETURN(config.entry_format, entry_format_of(options.entry_format));
+  AMBREL_ASSIGN_OR_RETURN(config.on_sink_failure, sink_failure_policy(options.on_sink_failure));
+  if (options.flush_interval_secs) {
+    AMBREL_ASSIGN_OR_RETURN(config.flush_interval, duration_of_seconds(*options.flush_interval_secs));
+  }
+  AMBREL_ASSIGN_OR_RETURN(config.lock_wait, duration_of_seconds(options.lock_timeout_secs));
+  config.hybrid = options.hybrid;
+  config.max_entries = options.max_entries;
+  config.max_bytes = options.max_bytes;
+  config.min_retained = options.min_retained;
+  config.buffer_ceiling = options.buffer_ceiling;
+  config.resume = options.resume;
+  return config;
+}
+
 // ------------------------------------------------------------- the chain
 
 Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(const AmbrelKeyPair& pair,
@@ -349,16 +366,44 @@ Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(cons
   if (config.resume) {
     AMBREL_ASSIGN_OR_RETURN(start, resume_point(*sink, pair, config.hybrid, config.entry_format));
   }
-  std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
-  AMBREL_RETURN_IF_ERROR(chain->start_worker());
-  return chain;
+  return started(pair, std::move(sink), config, std::move(start));
+}
+
+Result<std::shared_ptr<ManagedAuditChain>, ManagedOpenError> ManagedAuditChain::open_with(
+    const AmbrelKeyPair& pair, std::string sink_path, const ManagedAuditOptions& options) {
+  using Cause = ManagedOpenError::Cause;
+  auto config = managed_audit_config(options);
+  if (!config) return Err(ManagedOpenError{Cause::kRefusedValue, std::move(config).error()});
+  auto sink = JsonlFileSink::open(std::move(sink_path), config->lock_wait);
+  if (!sink) {
+    const bool foreign = sink.error().cause == SinkOpenError::Cause::kNotAnAuditLog;
+    return Err(ManagedOpenError{foreign ? Cause::kNotAnAuditLog : Cause::kUnusableFile, sink.error().error.to_string()});
+  }
+  ChainStart start;
+  if (config->resume) {
+    auto resumed = resume_point(**sink, pair, config->hybrid, config->entry_format);
+    if (!resumed) {
+      return Err(ManagedOpenError{Cause::kResumeFailed, "audit chain resume failed: " + resumed.error().to_string()});
+    }
+    start = std::move(resumed).value();
+  }
+  auto chain = started(pair, std::move(sink).value(), *config, std::move(start));
+  if (!chain) return Err(ManagedOpenError{Cause::kNoWorker, chain.error().to_string()});
+  return std::move(chain).value();
 }
 
 Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::open(const AmbrelKeyPair& pair,
                                                                             std::shared_ptr<AuditSink> sink,
                                                                             ManagedAuditConfig config) {
   config.resume = false;
-  std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, ChainStart{}));
+  return started(pair, std::move(sink), config, ChainStart{});
+}
+
+Result<std::shared_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::started(const AmbrelKeyPair& pair,
+                                                                               std::shared_ptr<AuditSink> sink,
+                                                                               const ManagedAuditConfig& config,
+                                                                               ChainStart start) {
+  std::shared_ptr<ManagedAuditChain> chain(new ManagedAuditChain(pair, std::move(sink), config, std::move(start)));
   AMBREL_RETURN_IF_ERROR(chain->start_worker());
   return chain;
 }

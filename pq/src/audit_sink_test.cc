@@ -572,6 +572,72 @@ TEST_F(ManagedAuditChainTest, ResumeRefusesALastIndexThatLeavesNoSuccessor) {
   EXPECT_EQ(wrapped.error().to_string(), prefix + "18446744073709551615 leaves no index for another entry");
 }
 
+// Each way open_with fails has its own cause, and the message a caller shows.
+TEST_F(ManagedAuditChainTest, OpenWithTellsWhyItFailed) {
+  using Cause = ManagedOpenError::Cause;
+  auto first = open({.min_retained = 0});  // a hybrid log of one entry
+  append(*first, 1);
+  ASSERT_EQ(first->drain().value_or(0), 1u);
+  first.reset();
+  const std::string foreign = (dir_ / "key.txt").string();
+  std::ofstream(foreign) << "not an audit entry\n";
+
+  struct Case {
+    std::string path;
+    ManagedAuditOptions options;
+    Cause cause;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {path_, {.entry_format = 3}, Cause::kRefusedValue, "entry_format must be 1 or 2, got 3"},
+      {path_, {.on_sink_failure = "drop"}, Cause::kRefusedValue, "on_sink_failure must be 'buffer' or 'reject'"},
+      {path_, {.flush_interval_secs = -1.0}, Cause::kRefusedValue, "cannot convert float seconds to Duration"},
+      {path_, {.lock_timeout_secs = std::nan("")}, Cause::kRefusedValue, "cannot convert float seconds to Duration"},
+      {foreign, {}, Cause::kNotAnAuditLog, "serialization error: audit sink open: " + foreign + ": "},
+      {dir_.string(), {}, Cause::kUnusableFile, "serialization error: audit sink open: " + dir_.string() + ": "},
+      {path_, {.hybrid = false, .resume = true}, Cause::kResumeFailed,
+       "audit chain resume failed: serialization error: cannot resume the audit chain in " + path_ + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    auto chain = ManagedAuditChain::open_with(signer_pair(), c.path, c.options);
+    ASSERT_FALSE(chain.has_value());
+    EXPECT_EQ(chain.error().cause, c.cause);
+    EXPECT_TRUE(chain.error().message.starts_with(c.message_start)) << chain.error().message;
+  }
+
+  // The values reach the chain: it resumes the log, and the interval starts the worker.
+  auto opened = ManagedAuditChain::open_with(signer_pair(), path_, {.flush_interval_secs = 3600.0, .resume = true});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_TRUE((*opened)->has_worker());
+  EXPECT_EQ((*opened)->chain().length(), 1u);
+}
+
+TEST(ManagedAuditConfig, ReadsPlainOptions) {
+  const ManagedAuditConfig config = managed_audit_config({.hybrid = false,
+                                                          .entry_format = 1,
+                                                          .max_entries = 7,
+                                                          .max_bytes = 9,
+                                                          .flush_interval_secs = 0.5,
+                                                          .min_retained = 3,
+                                                          .on_sink_failure = "reject",
+                                                          .buffer_ceiling = 11,
+                                                          .resume = true,
+                                                          .lock_timeout_secs = 0.25})
+                                        .value();
+  EXPECT_FALSE(config.hybrid);
+  EXPECT_EQ(config.entry_format, EntryFormat::kOriginal);
+  EXPECT_EQ(config.max_entries, 7u);
+  EXPECT_EQ(config.max_bytes, 9u);
+  EXPECT_EQ(config.flush_interval, std::chrono::milliseconds(500));
+  EXPECT_EQ(config.min_retained, 3u);
+  EXPECT_EQ(config.on_sink_failure, SinkFailurePolicy::kReject);
+  EXPECT_EQ(config.buffer_ceiling, 11u);
+  EXPECT_TRUE(config.resume);
+  EXPECT_EQ(config.lock_wait, std::chrono::milliseconds(250));
+  EXPECT_FALSE(managed_audit_config({}).value().flush_interval.has_value());
+}
+
 TEST(ManagedAuditConfig, ChecksItsTexts) {
   EXPECT_EQ(sink_failure_policy("reject").value(), SinkFailurePolicy::kReject);
   EXPECT_EQ(sink_failure_policy("Buffer").error(), "on_sink_failure must be 'buffer' or 'reject', got 'Buffer'");

@@ -4,12 +4,15 @@ from libcpp cimport bool as cbool
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
+from libcpp.span cimport span
 from libcpp.string_view cimport string_view
-from libcpp.vector cimport vector
 from libc.stddef cimport size_t
 
 from ambrel_core cimport AuditEntry, GateOptions, Result, UtcTime, Uuid
 from ambrel_pq cimport AmbrelKeyPair, PqError, PqStatus, PublicKeyBundle
+
+
+ctypedef span[const string_view] SegmentViews
 
 
 cdef extern from "ambrel/pq/signed_payload.h" namespace "ambrel::pq":
@@ -35,6 +38,20 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         uint64_t position
         size_t segment
         uint64_t line
+
+    cdef enum class AuditVerifyStage "ambrel::pq::AuditVerifyError::Stage":
+        kParse
+        kModeMismatch
+        kVerification
+
+    cdef cppclass AuditVerifyError:
+        AuditVerifyStage stage
+        PqError error
+        optional[EntryPlace] place
+
+    cdef cppclass AuditVerifyOptions:
+        optional[cbool] hybrid
+        cbool require_signed_links
 
     cdef cppclass AuditVerifyReport:
         uint64_t entries
@@ -69,6 +86,14 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         string export_jsonl() except +
         Result[string, PqError] entries_since_jsonl(uint64_t start) except +
 
+        @staticmethod
+        Result[uint64_t, AuditVerifyError] verify_jsonl(string_view data, const PublicKeyBundle& keys,
+                                                        AuditVerifyOptions options) except + nogil
+        @staticmethod
+        Result[AuditVerifyReport, AuditVerifyError] verify_segments_report(
+            SegmentViews segments, const PublicKeyBundle& keys,
+            AuditVerifyOptions options) except + nogil
+
 
 cdef extern from "ambrel/pq/audit_sink.h" namespace "ambrel::pq":
     cdef cppclass ManagedAuditStats:
@@ -80,7 +105,35 @@ cdef extern from "ambrel/pq/audit_sink.h" namespace "ambrel::pq":
         cbool sink_healthy
         uint64_t last_flush_index
 
+    cdef cppclass ManagedAuditOptions:
+        cbool hybrid
+        uint64_t entry_format
+        optional[uint64_t] max_entries
+        optional[uint64_t] max_bytes
+        optional[double] flush_interval_secs
+        uint64_t min_retained
+        string on_sink_failure
+        uint64_t buffer_ceiling
+        cbool resume
+        double lock_timeout_secs
+
+    cdef enum class ManagedOpenCause "ambrel::pq::ManagedOpenError::Cause":
+        kRefusedValue
+        kNotAnAuditLog
+        kUnusableFile
+        kResumeFailed
+        kNoWorker
+
+    cdef cppclass ManagedOpenError:
+        ManagedOpenCause cause
+        string message
+
     cdef cppclass ManagedAuditChain:
+        # Reads the file and waits for its lock: called without the GIL.
+        @staticmethod
+        Result[shared_ptr[ManagedAuditChain], ManagedOpenError] open_with(
+            const AmbrelKeyPair& pair, string sink_path, const ManagedAuditOptions& options) except + nogil
+
         Result[SignedAuditEntry, PqError] append(const AuditEntry& entry) except +
         Result[uint64_t, PqError] flush() except + nogil
         Result[uint64_t, PqError] drain() except + nogil
@@ -99,29 +152,9 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     int entry_format_number(const SignedAuditEntry& entry)
 
     SignedChainHandle signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, EntryFormat entry_format) except +
-    # Those marked nogil are called without the GIL.
+    # Called on the verifying thread, without the GIL.
     ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept nogil
-    cdef cppclass VerifyOutcome:
-        int stage
-        string error
-        string reason
-        cbool placed
-        uint64_t position
-        uint64_t segment
-        uint64_t line
-        AuditVerifyReport report
-    void audit_verify_jsonl(string_view data, const PublicKeyBundle& keys, const optional[cbool]& hybrid,
-                            cbool require_signed_links, ProgressDelivery deliver, void* state,
-                            VerifyOutcome& out) except + nogil
-    void audit_verify_segments(const vector[string_view]& segments, const PublicKeyBundle& keys,
-                               const optional[cbool]& hybrid, cbool require_signed_links, ProgressDelivery deliver,
-                               void* state, VerifyOutcome& out) except + nogil
-
-    int managed_chain_open(const AmbrelKeyPair& pair, const string& sink_path, cbool hybrid,
-                           const optional[uint64_t]& max_entries, const optional[uint64_t]& max_bytes,
-                           const optional[double]& flush_interval_secs, uint64_t min_retained,
-                           const string& on_sink_failure, uint64_t buffer_ceiling, cbool resume,
-                           uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, string& error) except + nogil
+    void deliver_progress(AuditVerifyOptions& options, ProgressDelivery deliver, void* state) except +
 
     void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) except +
     void set_audit_managed_chain(GateOptions& options, const ManagedChainHandle& chain) except +

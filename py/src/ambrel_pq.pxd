@@ -19,6 +19,7 @@ cdef extern from "ambrel/pq/error.h" namespace "ambrel::pq":
 
     cdef cppclass PqError:
         PqErrorKind kind
+        string message  # the text after the kind's prefix
         string to_string() except +
 
     cdef cppclass PqStatus "ambrel::Result<void, ambrel::pq::PqError>":

@@ -58,10 +58,16 @@ cdef inline _Progress _progress_of(object progress):
     return None if progress is None else _Progress(progress)
 
 
-cdef inline audit.ProgressDelivery _progress_delivery(_Progress reporter) noexcept:
-    if reporter is None:
-        return NULL
-    return _deliver_progress
+# The verification's options: the mode, the format-1 refusal and the
+# progress callable (reporter may be None).
+cdef audit.AuditVerifyOptions _verify_options(object hybrid, object require_signed_links,
+                                              _Progress reporter) except *:
+    cdef audit.AuditVerifyOptions options
+    options.hybrid = _optional_mode(hybrid)
+    options.require_signed_links = to_bool(require_signed_links, "require_signed_links")
+    if reporter is not None:
+        audit.deliver_progress(options, _deliver_progress, <void*>reporter)
+    return options
 
 
 class AuditVerifyError(ValueError):
@@ -89,21 +95,23 @@ line: the 1-based line in that segment; None likewise."""
         self.line = line
 
 
-_STAGES = (None, "parse", "mode", "verification")
-_STAGE_PREFIXES = (None, "audit chain parse failed: ", "", "audit chain verification failed: ")
-
-
-# A verification's outcome: the progress callable's exception first, then the
-# failure as AuditVerifyError.
-cdef int _check_verified(const audit.VerifyOutcome& out, _Progress reporter) except -1:
-    if reporter is not None:
-        reporter.check()
-    if out.stage == 0:
-        return 0
-    cdef str message = _STAGE_PREFIXES[out.stage] + _text(out.error)
-    if out.placed:
-        raise AuditVerifyError(message, _STAGES[out.stage], _text(out.reason), out.position, out.segment, out.line)
-    raise AuditVerifyError(message, _STAGES[out.stage], _text(out.reason))
+# A failed verification as AuditVerifyError.
+cdef int _raise_unverified(audit.AuditVerifyError& failure) except -1:
+    cdef str stage
+    cdef str text
+    if failure.stage == audit.AuditVerifyStage.kModeMismatch:
+        # Its whole message: "audit chain mode mismatch: caller expected ...".
+        stage, text = "mode", _text(failure.error.message)
+    elif failure.stage == audit.AuditVerifyStage.kParse:
+        stage, text = "parse", _text(failure.error.to_string())
+    else:
+        stage, text = "verification", _text(failure.error.to_string())
+    cdef str message = text if stage == "mode" else f"audit chain {stage} failed: {text}"
+    cdef str reason = _text(failure.error.message) if failure.error.kind == pq.PqErrorKind.kAuditChainBroken else text
+    if failure.place.has_value():
+        raise AuditVerifyError(message, stage, reason, failure.place.value().position, failure.place.value().segment,
+                               failure.place.value().line)
+    raise AuditVerifyError(message, stage, reason)
 
 
 cdef vector[string_view] _segment_views(list held) except *:
@@ -492,17 +500,17 @@ audit chain broken at entry N: REASON", N being the entry's position in
 the chain; its attributes give stage, reason, position, segment and line."""
         cdef string_view view = _bytes_view(data, "data")
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
-        cdef optional[cbool] mode = _optional_mode(hybrid)
-        cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
-        cdef audit.ProgressDelivery deliver = _progress_delivery(reporter)
-        cdef void* state = <void*>reporter
-        cdef audit.VerifyOutcome out
-        # data (bytes, immutable) and public_keys stay referenced meanwhile.
+        cdef audit.AuditVerifyOptions options = _verify_options(hybrid, require_signed_links, reporter)
+        cdef core.Result[uint64_t, audit.AuditVerifyError] verified
+        # data (bytes, immutable), public_keys and the reporter stay referenced meanwhile.
         with nogil:
-            audit.audit_verify_jsonl(view, keys[0], mode, signed_links, deliver, state, out)
-        _check_verified(out, reporter)
-        return out.report.entries
+            verified = audit.SignedAuditChain.verify_jsonl(view, keys[0], move(options))
+        if reporter is not None:
+            reporter.check()  # its exception first
+        if not verified.has_value():
+            _raise_unverified(verified.error())
+        return verified.value()
 
     def prune_before(self, before):
         """Drops the in-memory entries with index below `before`; returns how
@@ -561,16 +569,17 @@ is. Raises as verify_jsonl_segments."""
         cdef list held = list(segments)  # keeps every view below valid
         cdef vector[string_view] views = _segment_views(held)
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
-        cdef optional[cbool] mode = _optional_mode(hybrid)
-        cdef bint signed_links = to_bool(require_signed_links, "require_signed_links")
         cdef _Progress reporter = _progress_of(progress)
-        cdef audit.ProgressDelivery deliver = _progress_delivery(reporter)
-        cdef void* state = <void*>reporter
-        cdef audit.VerifyOutcome out
+        cdef audit.AuditVerifyOptions options = _verify_options(hybrid, require_signed_links, reporter)
+        cdef core.Result[audit.AuditVerifyReport, audit.AuditVerifyError] verified
         with nogil:
-            audit.audit_verify_segments(views, keys[0], mode, signed_links, deliver, state, out)
-        _check_verified(out, reporter)
-        return _report_of(out.report)
+            verified = audit.SignedAuditChain.verify_segments_report(
+                audit.SegmentViews(views.data(), views.size()), keys[0], move(options))
+        if reporter is not None:
+            reporter.check()  # its exception first
+        if not verified.has_value():
+            _raise_unverified(verified.error())
+        return _report_of(verified.value())
 
     @property
     def length(self):
@@ -612,6 +621,15 @@ followed by the in-memory tail."""
 
     def __len__(self):
         return _length_of(self.chain.get().length())
+
+
+# Refused values and a file that is no audit log or cannot be resumed raise
+# ValueError; a path that cannot be the sink's file and a worker that cannot
+# start, RuntimeError.
+cdef type _open_failure_type(audit.ManagedOpenCause cause):
+    if cause == audit.ManagedOpenCause.kUnusableFile or cause == audit.ManagedOpenCause.kNoWorker:
+        return RuntimeError
+    return ValueError
 
 
 @cython.final
@@ -676,32 +694,26 @@ PATH: ...") or the worker thread cannot be started."""
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef string path = to_path(sink_path, "sink_path")
-        cdef bint is_hybrid = to_bool(hybrid, "hybrid")
-        cdef optional[uint64_t] entries = to_optional_u64(max_entries, "max_entries")
-        cdef optional[uint64_t] size = to_optional_u64(max_bytes, "max_bytes")
-        cdef optional[double] interval = to_optional_float(flush_interval_secs, "flush_interval_secs")
-        cdef uint64_t retained = to_u64(min_retained, "min_retained")
-        cdef string policy = to_text(on_sink_failure, "on_sink_failure")
-        cdef uint64_t ceiling = to_u64(buffer_ceiling, "buffer_ceiling")
-        cdef bint resuming = to_bool(resume, "resume")
-        cdef uint64_t format_number = _entry_format(entry_format)
-        cdef double lock_wait = to_float(lock_timeout_secs, "lock_timeout_secs")
+        cdef audit.ManagedAuditOptions options
+        options.hybrid = to_bool(hybrid, "hybrid")
+        options.max_entries = to_optional_u64(max_entries, "max_entries")
+        options.max_bytes = to_optional_u64(max_bytes, "max_bytes")
+        options.flush_interval_secs = to_optional_float(flush_interval_secs, "flush_interval_secs")
+        options.min_retained = to_u64(min_retained, "min_retained")
+        options.on_sink_failure = to_text(on_sink_failure, "on_sink_failure")
+        options.buffer_ceiling = to_u64(buffer_ceiling, "buffer_ceiling")
+        options.resume = to_bool(resume, "resume")
+        options.entry_format = _entry_format(entry_format)
+        options.lock_timeout_secs = to_float(lock_timeout_secs, "lock_timeout_secs")
         cdef const pq.AmbrelKeyPair* pair = (<AmbrelKeyPair>keypair).pair.get()
-        cdef audit.ManagedChainHandle handle
-        cdef string error
-        cdef int outcome
+        cdef core.Result[audit.ManagedChainHandle, audit.ManagedOpenError] opened
         # Waits for the file's lock and reads the file.
         with nogil:
-            outcome = audit.managed_chain_open(pair[0], path, is_hybrid, entries, size, interval, retained, policy,
-                                               ceiling, resuming, format_number, lock_wait, handle, error)
+            opened = audit.ManagedAuditChain.open_with(pair[0], move(path), options)
         _hand_over_log_events()  # a torn last line cut
-        if outcome == 1 or outcome == 5:
-            raise_value_error("", error)
-        if outcome == 2:
-            raise_value_error("audit chain resume failed: ", error)
-        if outcome == 3 or outcome == 4:
-            _raise(RuntimeError, "", error)
-        self.chain = handle
+        if not opened.has_value():
+            _raise(_open_failure_type(opened.error().cause), "", opened.error().message)
+        self.chain = opened.value()
 
     def __dealloc__(self):
         # The last holder's release stops the worker, which drains to the

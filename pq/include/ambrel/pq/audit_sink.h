@@ -135,6 +135,39 @@ struct ManagedAuditConfig {
 // Float seconds as a duration; the errors of a negative, infinite or NaN value.
 [[nodiscard]] Result<std::chrono::nanoseconds, std::string> duration_of_seconds(double seconds);
 
+// A ManagedAuditConfig in the plain values a caller outside C++ holds: the
+// entry format by its number, the failure policy by its name, durations in
+// float seconds.
+struct ManagedAuditOptions {
+  bool hybrid = true;
+  std::uint64_t entry_format = 2;
+  std::optional<std::uint64_t> max_entries = std::nullopt;
+  std::optional<std::uint64_t> max_bytes = std::nullopt;
+  std::optional<double> flush_interval_secs = std::nullopt;
+  std::uint64_t min_retained = 256;
+  std::string on_sink_failure = "buffer";
+  std::uint64_t buffer_ceiling = 1000000;
+  bool resume = false;
+  double lock_timeout_secs = 0;
+};
+
+// The configuration the options spell; the error is the text of the first
+// refused value (entry_format_of, sink_failure_policy, duration_of_seconds).
+[[nodiscard]] Result<ManagedAuditConfig, std::string> managed_audit_config(const ManagedAuditOptions& options);
+
+// Why ManagedAuditChain::open_with failed, with the whole message.
+struct ManagedOpenError {
+  enum class Cause {
+    kRefusedValue,   // an option is refused: managed_audit_config's text
+    kNotAnAuditLog,  // the file holds something else: the SinkOpenError's text
+    kUnusableFile,   // the path cannot be the sink's file: likewise
+    kResumeFailed,   // "audit chain resume failed: {PqError}"
+    kNoWorker,       // the worker thread could not be started: the PqError's text
+  };
+  Cause cause;
+  std::string message;
+};
+
 struct ManagedAuditStats {
   std::uint64_t entries_appended = 0;
   std::uint64_t entries_evicted = 0;
@@ -164,6 +197,10 @@ class ManagedAuditChain {
   // trigger is set.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(
       const AmbrelKeyPair& pair, std::shared_ptr<JsonlFileSink> sink, ManagedAuditConfig config);
+  // Checks the options, then opens as above, telling apart why it failed.
+  // Blocks on the file and its lock.
+  [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, ManagedOpenError> open_with(
+      const AmbrelKeyPair& pair, std::string sink_path, const ManagedAuditOptions& options);
   // The same over any sink (tests); never resumes.
   [[nodiscard]] static Result<std::shared_ptr<ManagedAuditChain>, PqError> open(const AmbrelKeyPair& pair,
                                                                                 std::shared_ptr<AuditSink> sink,
@@ -194,8 +231,12 @@ class ManagedAuditChain {
  private:
   ManagedAuditChain(const AmbrelKeyPair& pair, std::shared_ptr<AuditSink> sink, ManagedAuditConfig config,
                     ChainStart start);
-  // Starts the worker when a trigger is set; Serialization "failed to spawn
-  // thread" when the system refuses.
+  // The chain from `start`, its worker started when a trigger is set;
+  // Serialization "failed to spawn thread" when the system refuses.
+  static Result<std::shared_ptr<ManagedAuditChain>, PqError> started(const AmbrelKeyPair& pair,
+                                                                      std::shared_ptr<AuditSink> sink,
+                                                                      const ManagedAuditConfig& config,
+                                                                      ChainStart start);
   Result<void, PqError> start_worker();
   Result<std::uint64_t, PqError> flush_cycle(bool draining);
   bool over_threshold() const;

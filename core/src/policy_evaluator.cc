@@ -367,6 +367,14 @@ const CompiledPolicySet& PolicyEvaluator::snapshot(
   // new set is in current_.
   const std::uint64_t id = current_id_.load(std::memory_order_acquire);
   if (t_cached_set.set != nullptr && t_cached_set.id == id) return *t_cached_set.set;
+  return refresh_snapshot(hold);
+}
+
+// The cache missed: the set changed since this thread's last evaluation.
+// Out of line, so that the mutex and the copy stay off the path every
+// evaluation takes (inlined, they cost about 7 % of gate_bench).
+[[gnu::noinline, gnu::cold]] const CompiledPolicySet& PolicyEvaluator::refresh_snapshot(
+    std::shared_ptr<const CompiledPolicySet>& hold) const {
   hold = current();
   t_cached_set = {hold->id, hold};
   return *hold;

@@ -51,6 +51,7 @@ class PolicyEvaluator final : public Evaluator {
   // One-entry per-thread cache of the current set, so that concurrent
   // evaluations do not contend on the shared pointer's reference count.
   const CompiledPolicySet& snapshot(std::shared_ptr<const CompiledPolicySet>& hold) const;
+  const CompiledPolicySet& refresh_snapshot(std::shared_ptr<const CompiledPolicySet>& hold) const;
 
   std::shared_ptr<RateLimitStore> store_;
   std::shared_ptr<const Clock> clock_;

@@ -62,6 +62,89 @@ TEST(RedisUrl, ParsesTheFormsWeTakeAndMasksThePassword) {
   EXPECT_EQ(RedisUrl::parse("redis://h?timeout=2").value().timeout, std::chrono::seconds(2));
 }
 
+using ReplyError = ReplyReader::Error;
+
+Reply integer(long long value) { return Reply{Reply::Kind::kInteger, "", value, {}}; }
+Reply text(Reply::Kind kind, std::string value) { return Reply{kind, std::move(value), 0, {}}; }
+
+TEST(ReplyReader, ReadsRepliesSplitAnywhereAndGoesOnAfterAnErrorReply) {
+  const std::string stream = "*2\r\n$5\r\nhello\r\n:7\r\n*3\r\n:1\r\n-ERR wrong type\r\n:2\r\n+OK\r\n";
+  const Reply array{Reply::Kind::kArray, "", 0, {text(Reply::Kind::kString, "hello"), integer(7)}};
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    ReplyReader reader;
+    std::vector<Result<std::optional<Reply>, ReplyError>> outcomes;
+    const auto drain = [&] {
+      for (auto next = reader.next(); !next || *next; next = reader.next()) outcomes.push_back(std::move(next));
+    };
+    reader.feed(std::string_view(stream).substr(0, split));
+    drain();
+    reader.feed(std::string_view(stream).substr(split));
+    drain();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].value(), array);
+    // EXEC's answer with a failed command inside: the whole array is that error.
+    EXPECT_EQ(outcomes[1].error(), (ReplyError{ReplyError::Kind::kServer, "ERR wrong type"}));
+    EXPECT_EQ(outcomes[2].value(), text(Reply::Kind::kStatus, "OK"));
+  }
+}
+
+TEST(ReplyReader, RefusesWhatTheBudgetCannotHoldAndStaysFailed) {
+  const ReplyError too_large{ReplyError::Kind::kTooLarge, "reply larger than 18 bytes refused"};
+  const std::string eighteen = "$11\r\nhello world\r\n";
+  {
+    ReplyReader reader(18);
+    reader.feed(eighteen);
+    EXPECT_EQ(reader.next().value(), text(Reply::Kind::kString, "hello world"));
+  }
+  {
+    ReplyReader reader(17);
+    reader.feed(eighteen);
+    EXPECT_EQ(reader.next().error().kind, ReplyError::Kind::kTooLarge);
+  }
+  {
+    // A header announcing more than the budget fails once the budget is spent.
+    ReplyReader reader(18);
+    reader.feed("$67108864\r\n");
+    EXPECT_EQ(reader.next().value(), std::nullopt);
+    reader.feed(std::string(64, 'x'));
+    EXPECT_EQ(reader.next().error(), too_large);
+    reader.feed(":1\r\n");
+    EXPECT_EQ(reader.next().error(), too_large);
+  }
+  {
+    // 14 bytes announce two billion elements: the reader waits for them
+    // (allocating as they come) until the budget is spent.
+    ReplyReader reader(18);
+    reader.feed("*2147483647\r\n:1\r\n");
+    EXPECT_EQ(reader.next().value(), std::nullopt);
+    reader.feed(":2\r\n");
+    EXPECT_EQ(reader.next().error(), too_large);
+  }
+  // The replies read since start() share one budget; start() opens the next.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    ReplyReader reader(8);
+    reader.feed(":1\r\n:2\r\n:3\r\n");
+    EXPECT_EQ(reader.next().value(), integer(1));
+    EXPECT_EQ(reader.next().value(), integer(2));
+    if (restart) reader.start();
+    const auto third = reader.next();
+    if (restart) {
+      EXPECT_EQ(third.value(), integer(3));
+    } else {
+      EXPECT_EQ(third.error().kind, ReplyError::Kind::kTooLarge);
+    }
+  }
+  {
+    ReplyReader reader;
+    reader.feed("?what\r\n:1\r\n");
+    const ReplyError broken{ReplyError::Kind::kProtocol, "Protocol error, got \"?\" as reply type byte"};
+    EXPECT_EQ(reader.next().error(), broken);
+    EXPECT_EQ(reader.next().error(), broken);
+  }
+}
+
 TEST(RedisConnection, AuthenticatesAndNeverShowsThePassword) {
   testing::RedisServer server("s3cret");
   if (!server.running()) GTEST_SKIP() << "no redis-server";

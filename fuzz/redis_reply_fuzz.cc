@@ -1,14 +1,16 @@
 // Redis replies as a server sends them, through the reply reader and then
-// the stores' reading of each reply. Input: a budget byte b (the replies may
-// take 16 * (b + 1) bytes together), a count n, n chunk lengths (a byte each,
-// length byte + 1, used in turn; n = 0 feeds one byte at a time), then the
-// stream.
+// the stores' reading of each reply. Input: a budget byte b (16 * (b + 1)
+// bytes), a byte whose high bit starts a new budget after every reply, as a
+// link does per command, and whose low 7 bits are a count n, n chunk lengths
+// (a byte each, length byte + 1, used in turn; n = 0 feeds one byte at a
+// time), then the stream.
 //
 // Checks: the stream fed whole and fed in chunks gives the same replies, the
-// same error replies and the same failure; the replies given back never
-// take more bytes of the stream than the budget; every reply reads as a
+// same error replies and the same failure; the replies of one budget never
+// take more bytes of the stream than it; every reply reads as a
 // ZCOUNT count, an EXEC answer, a stored session and a pushed message
 // without fault, and the counts read are the integers sent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,18 +40,20 @@ struct Outcome {
 };
 
 // Takes every reply the reader has whole; false once it has failed.
-bool drain(ReplyReader& reader, Outcome& out) {
+bool drain(ReplyReader& reader, bool restart, Outcome& out) {
   for (;;) {
     auto next = reader.next();
     if (next && !*next) return true;
-    if (next) {
-      out.items.emplace_back(std::move(**next));
-    } else if (next.error().kind == ReplyReader::Error::Kind::kServer) {
-      out.items.emplace_back(std::move(next).error());
-    } else {
+    if (!next && next.error().kind != ReplyReader::Error::Kind::kServer) {
       out.failure = std::move(next).error();
       return false;
     }
+    if (next) {
+      out.items.emplace_back(std::move(**next));
+    } else {
+      out.items.emplace_back(std::move(next).error());
+    }
+    if (restart) reader.start();
   }
 }
 
@@ -69,13 +73,17 @@ std::size_t least_bytes(const Reply& reply) {
   return 3;
 }
 
-std::size_t least_bytes(const Outcome& outcome) {
-  std::size_t total = 0;
+// The most bytes that one budget took.
+std::size_t least_bytes(const Outcome& outcome, bool restart) {
+  std::size_t total = 0, most = 0;
   for (const auto& item : outcome.items) {
-    total += std::holds_alternative<Reply>(item) ? least_bytes(std::get<Reply>(item))
-                                                 : std::get<ReplyReader::Error>(item).message.size() + 3;
+    const std::size_t bytes = std::holds_alternative<Reply>(item)
+                                  ? least_bytes(std::get<Reply>(item))
+                                  : std::get<ReplyReader::Error>(item).message.size() + 3;
+    total = restart ? bytes : total + bytes;
+    most = std::max(most, total);
   }
-  return total;
+  return most;
 }
 
 // The stores' reading of one reply: no shape may fault it.
@@ -100,7 +108,8 @@ void interpret(const Reply& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t budget = 16 * (std::size_t{data[0]} + 1);
-  const std::size_t chunk_count = data[1];
+  const bool restart = (data[1] & 0x80) != 0;
+  const std::size_t chunk_count = data[1] & 0x7f;
   if (size < 2 + chunk_count) return 0;
   std::vector<std::size_t> chunks;
   for (std::size_t i = 0; i < chunk_count; ++i) chunks.push_back(std::size_t{data[2 + i]} + 1);
@@ -111,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     ReplyReader reader(budget);
     reader.feed(stream);
-    drain(reader, whole);
+    drain(reader, restart, whole);
   }
   Outcome split;
   {
@@ -121,13 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t length = std::min(chunks[i % chunks.size()], stream.size() - at);
       reader.feed(stream.substr(at, length));
       at += length;
-      if (!drain(reader, split)) break;
+      if (!drain(reader, restart, split)) break;
     }
-    if (stream.empty()) drain(reader, split);
+    if (stream.empty()) drain(reader, restart, split);
   }
   if (!(whole == split)) fixture_failure("the stream read whole and read in chunks gave different replies");
-  if (least_bytes(whole) > budget) {
-    fixture_failure("replies of at least " + std::to_string(least_bytes(whole)) + " bytes passed a budget of " +
+  if (const std::size_t taken = least_bytes(whole, restart); taken > budget) {
+    fixture_failure("replies of at least " + std::to_string(taken) + " bytes passed a budget of " +
                     std::to_string(budget));
   }
   for (const auto& item : whole.items) {

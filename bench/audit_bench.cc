@@ -61,6 +61,17 @@ double median(std::vector<double> values) {
 
 // ------------------------------------------------------------------ append
 
+// The pair's keys, expanded once: the raw baselines sign the fastest way
+// OpenSSL allows, with the keys kept.
+std::pair<prim::MlDsaSigningKey, prim::Ed25519SigningKey> raw_signing_keys() {
+  auto ml_dsa = prim::MlDsaSigningKey::from_seed(
+      std::span<const std::uint8_t, prim::kMlDsaSeed>(pair().ml_dsa_signing_key().data(), prim::kMlDsaSeed));
+  auto ed25519 = prim::Ed25519SigningKey::from_seed(
+      std::span<const std::uint8_t, prim::kEd25519Seed>(pair().ed25519_signing_key().data(), prim::kEd25519Seed));
+  if (!ml_dsa || !ed25519) std::abort();
+  return {std::move(*ml_dsa), std::move(*ed25519)};
+}
+
 // The bytes a format-2 append signs for `e` at the chain's next place.
 Bytes link_bytes_of(const AuditEntry& e, std::uint64_t index, const std::string& previous) {
   SignedAuditEntry entry;
@@ -76,14 +87,13 @@ Bytes link_bytes_of(const AuditEntry& e, std::uint64_t index, const std::string&
 }
 
 // lib: SignedAuditChain::append (format 2); raw: ML-DSA-65 and Ed25519
-// signatures of the same link bytes by the bare primitives, those bytes
-// built too. Alternating call by call.
+// signatures of the same link bytes by the bare primitives with kept keys,
+// those bytes built too. Alternating call by call.
 void BM_PairedAppend(benchmark::State& state) {
   SignedAuditChain chain(pair());
   std::uint64_t n = 0;
   double lib = 0, raw = 0;
-  const auto seed = std::span<const std::uint8_t, prim::kMlDsaSeed>(pair().ml_dsa_signing_key().data(), 32);
-  const auto ed_seed = std::span<const std::uint8_t, prim::kEd25519Seed>(pair().ed25519_signing_key().data(), 32);
+  const auto [ml_dsa_key, ed25519_key] = raw_signing_keys();
   for (auto _ : state) {
     const AuditEntry e = entry(n++);
     double start = thread_cpu_seconds();
@@ -92,8 +102,8 @@ void BM_PairedAppend(benchmark::State& state) {
 
     start = thread_cpu_seconds();
     const Bytes message = link_bytes_of(e, n, chain.head_hash());
-    benchmark::DoNotOptimize(prim::ml_dsa_sign(seed, message));
-    benchmark::DoNotOptimize(prim::ed25519_sign(ed_seed, message));
+    benchmark::DoNotOptimize(prim::ml_dsa_sign(ml_dsa_key, message));
+    benchmark::DoNotOptimize(prim::ed25519_sign(ed25519_key, message));
     raw += thread_cpu_seconds() - start;
   }
   state.counters["lib_us"] = lib / static_cast<double>(state.iterations()) * 1e6;
@@ -126,8 +136,7 @@ double append_from_threads(unsigned threads, std::uint64_t per_thread,
 // The same signing work without the chain, for comparison: how the
 // primitives themselves scale over two threads on this machine.
 double sign_from_threads(unsigned threads, std::uint64_t per_thread) {
-  const auto seed = std::span<const std::uint8_t, prim::kMlDsaSeed>(pair().ml_dsa_signing_key().data(), 32);
-  const auto ed_seed = std::span<const std::uint8_t, prim::kEd25519Seed>(pair().ed25519_signing_key().data(), 32);
+  const auto [ml_dsa_key, ed25519_key] = raw_signing_keys();
   std::vector<std::thread> pool;
   const double start = wall_seconds();
   for (unsigned t = 0; t < threads; ++t) {
@@ -135,8 +144,8 @@ double sign_from_threads(unsigned threads, std::uint64_t per_thread) {
       for (std::uint64_t i = 0; i < per_thread; ++i) {
         const std::string text = audit_entry_json(entry(t * per_thread + i));
         const Bytes message(text.begin(), text.end());
-        benchmark::DoNotOptimize(prim::ml_dsa_sign(seed, message));
-        benchmark::DoNotOptimize(prim::ed25519_sign(ed_seed, message));
+        benchmark::DoNotOptimize(prim::ml_dsa_sign(ml_dsa_key, message));
+        benchmark::DoNotOptimize(prim::ed25519_sign(ed25519_key, message));
       }
     });
   }
@@ -193,9 +202,11 @@ void BM_VerifyJsonl(benchmark::State& state) {
   const std::string& jsonl = hybrid_jsonl(10000);
   const PublicKeyBundle keys = pair().public_keys();
   const auto entries = parse_jsonl(jsonl).value().entries;
-  const auto ml_dsa_key =
-      std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(), prim::kMlDsaVerifyingKey);
-  const auto ed_key = std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32);
+  // The raw side parses the keys once, as the chain's verification does.
+  const auto ml_dsa_key = *prim::MlDsaVerifyingKey::from_bytes(
+      std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(keys.ml_dsa_verifying_key.data(), prim::kMlDsaVerifyingKey));
+  const prim::Ed25519VerifyingKey ed_key(
+      std::span<const std::uint8_t, prim::kEd25519PublicKey>(keys.ed25519_verifying_key.data(), 32));
   const auto timed = [](auto&& work) {
     const double start = wall_seconds();
     work();

@@ -17,6 +17,11 @@
 //                                            longer minimum time
 //   ReceiveSigned / RawReceiveSigned         a fresh sealed payload per
 //                                            iteration, built while paused
+// The raw side keeps its keys, built once from the seeds: the fastest
+// correct use of OpenSSL. BM_Paired*VsSeedPerCall measure against expanding
+// the keys on every call instead (the library's habit before it kept them),
+// and BM_PairedGate{Signed,Audited}VsRaw what a signed and an audited
+// decision cost over one raw signature.
 // The BM_Paired* benchmarks repeat the pairs with the two sides alternating
 // call by call, which keeps the ratios steady when the machine is busy; they
 // also count each side's minor page faults per call.
@@ -25,6 +30,7 @@
 // plus PqTokenSignerSignFreshToken (fresh tokens, like the gate's).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -41,6 +47,7 @@
 #include <vector>
 
 #include "ambrel/core/gate.h"
+#include "ambrel/pq/audit.h"
 #include "ambrel/pq/channel.h"
 #include "ambrel/pq/directory.h"
 #include "ambrel/pq/keys.h"
@@ -48,6 +55,7 @@
 #include "compact_bytes.h"
 #include "figures.h"
 #include "signed_payload_internal.h"
+#include "testing/fixed_keys.h"
 
 namespace {
 
@@ -61,17 +69,13 @@ using namespace ambrel::pq;
   std::abort();
 }
 
-SecretBytes pattern(std::size_t size, std::uint8_t start) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(start + 7 * i);
-  return SecretBytes(std::move(out));
-}
+using fixed_keys::seed_pattern;
 
 // Fixed seeds: every run signs the same bytes with the same keys.
 AmbrelKeyPair fixed_pair(const std::string& id, std::uint8_t salt) {
-  auto pair = AmbrelKeyPair::from_seeds(id, pattern(32, salt), pattern(64, static_cast<std::uint8_t>(salt + 1)),
-                                        pattern(32, static_cast<std::uint8_t>(salt + 2)),
-                                        pattern(32, static_cast<std::uint8_t>(salt + 3)),
+  auto pair = AmbrelKeyPair::from_seeds(id, seed_pattern(32, salt), seed_pattern(64, static_cast<std::uint8_t>(salt + 1)),
+                                        seed_pattern(32, static_cast<std::uint8_t>(salt + 2)),
+                                        seed_pattern(32, static_cast<std::uint8_t>(salt + 3)),
                                         *UtcTime::from_unix(1767225600), std::nullopt);
   if (!pair) die("from_seeds: " + pair.error().to_string());
   return std::move(pair).value();
@@ -92,15 +96,7 @@ const std::shared_ptr<const PqTokenSigner>& hybrid_signer() {
 }
 
 const PermitToken& fixed_token() {
-  static const PermitToken token = [] {
-    PermitToken t;
-    t.token_id = *Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-8c9d0e1f2a3b");
-    t.evaluation_id = *Uuid::parse("0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
-    t.issued_at = *UtcTime::from_unix(1767225600);
-    t.expires_at = *UtcTime::from_unix(1767225630);
-    t.action_name = "tickets.update";
-    return t;
-  }();
+  static const PermitToken token = fixed_keys::token();
   return token;
 }
 
@@ -145,7 +141,7 @@ const std::vector<std::vector<std::uint8_t>>& varied_envelopes() {
 
 // What send_signed is asked to carry in every channel benchmark.
 const Bytes& channel_data() {
-  static const Bytes data = pattern(256, 3).bytes();
+  static const Bytes data = seed_pattern(256, 3).bytes();
   return data;
 }
 constexpr std::string_view kContext = "ctx-orders";
@@ -203,9 +199,37 @@ Pkey raw_key_from_seed(const char* name, const char* param, std::span<const std:
   return Pkey(key);
 }
 
-Bytes raw_ml_dsa_sign(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
-  Pkey key = raw_key_from_seed("ML-DSA-65", OSSL_PKEY_PARAM_ML_DSA_SEED, seed);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+// The fastest correct use of OpenSSL for signing: the keys built once and
+// kept (a fresh context per call, which OpenSSL requires of threads that
+// share a key).
+struct RawKeys {
+  Pkey ml_dsa;           // expanded from the seed
+  Pkey ed25519;
+  Pkey ml_dsa_public;    // parsed from the encoded verifying key
+  Pkey ed25519_public;
+};
+
+RawKeys raw_keys_of(const AmbrelKeyPair& pair) {
+  RawKeys keys{raw_key_from_seed("ML-DSA-65", OSSL_PKEY_PARAM_ML_DSA_SEED, pair.ml_dsa_signing_key().bytes()),
+               Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.ed25519_signing_key().data(), 32)),
+               Pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, pair.ml_dsa_verifying_key().data(),
+                                                   pair.ml_dsa_verifying_key().size())),
+               Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pair.ed25519_verifying_key().data(), 32))};
+  check(keys.ml_dsa && keys.ed25519 && keys.ml_dsa_public && keys.ed25519_public, "keys");
+  return keys;
+}
+
+const RawKeys& raw_a() {
+  static const RawKeys keys = raw_keys_of(pair_a());
+  return keys;
+}
+const RawKeys& raw_b() {
+  static const RawKeys keys = raw_keys_of(pair_b());
+  return keys;
+}
+
+Bytes raw_ml_dsa_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   int deterministic = 1;
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_DETERMINISTIC, &deterministic),
                                OSSL_PARAM_construct_end()};
@@ -216,33 +240,50 @@ Bytes raw_ml_dsa_sign(std::span<const std::uint8_t> seed, std::span<const std::u
   return signature;
 }
 
-Bytes raw_ed25519_sign(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+// What the library did before it kept its keys: the ML-DSA key expanded
+// from the seed for every signature (and the Ed25519 key made from its seed).
+Bytes raw_ml_dsa_sign_from_seed(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
+  const Pkey key = raw_key_from_seed("ML-DSA-65", OSSL_PKEY_PARAM_ML_DSA_SEED, seed);
+  return raw_ml_dsa_sign(key.get(), message);
+}
+
+Bytes raw_ed25519_sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
   MdCtx ctx(EVP_MD_CTX_new());
-  check(key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
-        "Ed25519 sign init");
+  check(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1, "Ed25519 sign init");
   Bytes signature(64);
   std::size_t len = signature.size();
   check(EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1, "Ed25519 sign");
   return signature;
 }
 
-bool raw_ml_dsa_verify(std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> message,
-                       std::span<const std::uint8_t> signature) {
-  Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, key_bytes.data(), key_bytes.size()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  check(key && ctx && EVP_PKEY_verify_message_init(ctx.get(), algorithms().ml_dsa, nullptr) == 1,
-        "ML-DSA verify init");
+Bytes raw_ed25519_sign_from_seed(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> message) {
+  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  check(key != nullptr, "Ed25519 key");
+  return raw_ed25519_sign(key.get(), message);
+}
+
+bool raw_ml_dsa_verify(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  check(ctx && EVP_PKEY_verify_message_init(ctx.get(), algorithms().ml_dsa, nullptr) == 1, "ML-DSA verify init");
   return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-bool raw_ed25519_verify(std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> message,
-                        std::span<const std::uint8_t> signature) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
+bool raw_ed25519_verify(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
   MdCtx ctx(EVP_MD_CTX_new());
-  check(key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1,
-        "Ed25519 verify init");
+  check(ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1, "Ed25519 verify init");
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+// Both signatures of `message` with kept keys, as a hybrid signer makes them.
+void raw_hybrid_sign(const RawKeys& keys, std::span<const std::uint8_t> message) {
+  benchmark::DoNotOptimize(raw_ml_dsa_sign(keys.ml_dsa.get(), message));
+  benchmark::DoNotOptimize(raw_ed25519_sign(keys.ed25519.get(), message));
+}
+
+bool raw_hybrid_verify(const RawKeys& keys, std::span<const std::uint8_t> message, const Bytes& ml_dsa,
+                       const Bytes& ed25519) {
+  return raw_ml_dsa_verify(keys.ml_dsa_public.get(), message, ml_dsa) &&
+         raw_ed25519_verify(keys.ed25519_public.get(), message, ed25519);
 }
 
 // ML-KEM-768 encapsulation to `ek`: ciphertext into `ct`, secret into `ss`.
@@ -346,12 +387,11 @@ bool raw_open(const std::uint8_t* key, std::span<const std::uint8_t> nonce, std:
 // ------------------------------------------------------------ token signing
 
 void BM_RawHybridSign(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
   for (auto _ : state) {
     // The signer builds the canonical bytes on every call; so does this.
     const std::vector<std::uint8_t> message = fixed_token().canonical_bytes();
-    Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
-    Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+    Bytes ml_dsa = raw_ml_dsa_sign(raw_a().ml_dsa.get(), message);
+    Bytes ed25519 = raw_ed25519_sign(raw_a().ed25519.get(), message);
     benchmark::DoNotOptimize(ml_dsa.data());
     benchmark::DoNotOptimize(ed25519.data());
   }
@@ -365,8 +405,9 @@ void BM_PqTokenSignerSign(benchmark::State& state) {
   {
     auto envelope = SignedTokenEnvelope::from_json(as_text(fixed_envelope()));
     const auto message = token.canonical_bytes();
-    if (!envelope || envelope->ml_dsa_signature != raw_ml_dsa_sign(pair_a().ml_dsa_signing_key().bytes(), message) ||
-        envelope->ed25519_signature != raw_ed25519_sign(pair_a().ed25519_signing_key().bytes(), message)) {
+    if (!envelope || envelope->ml_dsa_signature != raw_ml_dsa_sign(raw_a().ml_dsa.get(), message) ||
+        envelope->ed25519_signature != raw_ed25519_sign(raw_a().ed25519.get(), message) ||
+        envelope->ml_dsa_signature != raw_ml_dsa_sign_from_seed(pair_a().ml_dsa_signing_key().bytes(), message)) {
       state.SkipWithError("library and raw signatures differ");
       return;
     }
@@ -391,14 +432,12 @@ void BM_PqTokenSignerSignFreshToken(benchmark::State& state) {
 BENCHMARK(BM_PqTokenSignerSignFreshToken)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 void BM_RawHybridVerify(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
   const auto message = fixed_token().canonical_bytes();
-  const Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
-  const Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+  const Bytes ml_dsa = raw_ml_dsa_sign(raw_a().ml_dsa.get(), message);
+  const Bytes ed25519 = raw_ed25519_sign(raw_a().ed25519.get(), message);
   for (auto _ : state) {
     const std::vector<std::uint8_t> m = fixed_token().canonical_bytes();
-    const bool ok = raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa) &&
-                    raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519);
+    const bool ok = raw_hybrid_verify(raw_a(), m, ml_dsa, ed25519);
     if (!ok) state.SkipWithError("raw verify failed");
   }
 }
@@ -482,7 +521,6 @@ BENCHMARK(BM_DirectoryFetch);
 // ML-DSA-65 and Ed25519, then the hybrid seal of a plaintext as large as the
 // SignedBytes JSON that send_signed seals.
 void BM_RawSendSigned(benchmark::State& state) {
-  const AmbrelKeyPair& local = pair_b();
   const PublicKeyBundle remote = pair_a().public_keys();
   std::size_t plaintext_size = 0;
   {
@@ -503,8 +541,8 @@ void BM_RawSendSigned(benchmark::State& state) {
     const std::string when = UtcTime::now().to_rfc3339();
     message.insert(message.end(), uuid.begin(), uuid.end());
     message.insert(message.end(), when.begin(), when.end());
-    Bytes ml_dsa = raw_ml_dsa_sign(local.ml_dsa_signing_key().bytes(), message);
-    Bytes ed25519 = raw_ed25519_sign(local.ed25519_signing_key().bytes(), message);
+    Bytes ml_dsa = raw_ml_dsa_sign(raw_b().ml_dsa.get(), message);
+    Bytes ed25519 = raw_ed25519_sign(raw_b().ed25519.get(), message);
     benchmark::DoNotOptimize(ml_dsa.data());
     benchmark::DoNotOptimize(ed25519.data());
 
@@ -557,8 +595,7 @@ void BM_RawReceiveSigned(benchmark::State& state) {
     raw_x25519(local.x25519_secret_key().bytes(), payload->ephemeral_x25519_pk, ikm + 32);
     raw_hkdf(ikm, key);
     const bool ok = raw_open(key, payload->nonce, payload->recipient_key_id, payload->encrypted_data, plain) &&
-                    raw_ml_dsa_verify(remote.ml_dsa_verifying_key, signable, signed_payload.ml_dsa_signature) &&
-                    raw_ed25519_verify(remote.ed25519_verifying_key, signable, *signed_payload.ed25519_signature);
+                    raw_hybrid_verify(raw_b(), signable, signed_payload.ml_dsa_signature, *signed_payload.ed25519_signature);
     if (!ok) state.SkipWithError("raw receive failed");
   }
 }
@@ -657,13 +694,17 @@ BENCHMARK(BM_SignedBytesDecode)->Unit(benchmark::kMicrosecond);
 
 // --------------------------------------------------------------------- gate
 
-std::shared_ptr<const Gate> small_gate(bool signed_tokens) {
+// The gate of every gate benchmark; with a token signer when
+// `signed_tokens`, with an audit chain (hybrid, signing every decision) when
+// `audit` is given.
+std::shared_ptr<const Gate> small_gate(bool signed_tokens, std::shared_ptr<SignedAuditChain> audit = nullptr) {
   auto policies = policy_set_from_toml(
       "[[policies]]\nname = \"allow-all\"\neffect = \"permit\"\npriority = 100\nconditions = []\n");
   if (!policies) die("policy");
   GateOptions options;
   options.enable_drift = true;
   if (signed_tokens) options.token_signer = hybrid_signer();
+  if (audit) options.audit_hook = make_audit_hook(std::move(audit));
   return assemble(*policies, options).gate;
 }
 
@@ -757,43 +798,38 @@ void run_paired(benchmark::State& state, Prepare&& prepare, Lib&& lib, Raw&& raw
 void nothing() {}
 
 void BM_PairedSign(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
   const PqTokenSigner& signer = *hybrid_signer();
   run_paired(
       state, nothing, [&] { benchmark::DoNotOptimize(signer.sign(fixed_token())); },
       [&] {
         const auto message = fixed_token().canonical_bytes();
-        benchmark::DoNotOptimize(raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message));
-        benchmark::DoNotOptimize(raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message));
+        raw_hybrid_sign(raw_a(), message);
       });
 }
 BENCHMARK(BM_PairedSign)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_PairedVerify(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
   const PqTokenSigner& signer = *hybrid_signer();
   const auto message = fixed_token().canonical_bytes();
-  const Bytes ml_dsa = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
-  const Bytes ed25519 = raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message);
+  const Bytes ml_dsa = raw_ml_dsa_sign(raw_a().ml_dsa.get(), message);
+  const Bytes ed25519 = raw_ed25519_sign(raw_a().ed25519.get(), message);
   run_paired(
       state, nothing, [&] { benchmark::DoNotOptimize(signer.verify(fixed_token(), fixed_envelope())); },
       [&] {
         const auto m = fixed_token().canonical_bytes();
-        benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa) &&
-                                 raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519));
+        benchmark::DoNotOptimize(raw_hybrid_verify(raw_a(), m, ml_dsa, ed25519));
       });
 }
 BENCHMARK(BM_PairedVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The same over 64 distinct tokens, as real traffic would be.
 void BM_PairedVerifyVaried(benchmark::State& state) {
-  const AmbrelKeyPair& pair = pair_a();
   const PqTokenSigner& signer = *hybrid_signer();
   std::vector<Bytes> ml_dsa, ed25519;
   for (const PermitToken& token : varied_tokens()) {
     const auto message = token.canonical_bytes();
-    ml_dsa.push_back(raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message));
-    ed25519.push_back(raw_ed25519_sign(pair.ed25519_signing_key().bytes(), message));
+    ml_dsa.push_back(raw_ml_dsa_sign(raw_a().ml_dsa.get(), message));
+    ed25519.push_back(raw_ed25519_sign(raw_a().ed25519.get(), message));
   }
   std::size_t lib_next = 0, raw_next = 0;
   run_paired(
@@ -805,8 +841,7 @@ void BM_PairedVerifyVaried(benchmark::State& state) {
       [&] {
         const std::size_t i = raw_next++ % kVariedCount;
         const auto m = varied_tokens()[i].canonical_bytes();
-        benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), m, ml_dsa[i]) &&
-                                 raw_ed25519_verify(pair.ed25519_verifying_key(), m, ed25519[i]));
+        benchmark::DoNotOptimize(raw_hybrid_verify(raw_a(), m, ml_dsa[i], ed25519[i]));
       });
 }
 BENCHMARK(BM_PairedVerifyVaried)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -816,16 +851,16 @@ BENCHMARK(BM_PairedVerifyVaried)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 void BM_PairedVerifyMlDsa(benchmark::State& state) {
   const AmbrelKeyPair& pair = pair_a();
   const auto message = fixed_token().canonical_bytes();
-  const Bytes signature = raw_ml_dsa_sign(pair.ml_dsa_signing_key().bytes(), message);
+  const Bytes signature = raw_ml_dsa_sign(raw_a().ml_dsa.get(), message);
+  const VerifyingKeys keys(pair.ml_dsa_verifying_key(), nullptr, false);  // parsed once, as verifiers keep them
   run_paired(
       state, nothing,
       [&] {
-        if (!verify_signatures({pair.ml_dsa_verifying_key(), nullptr, false}, message, signature, std::nullopt,
-                               kTokenTexts)) {
+        if (!verify_signatures(keys, message, signature, std::nullopt, kTokenTexts)) {
           state.SkipWithError("verify failed");
         }
       },
-      [&] { benchmark::DoNotOptimize(raw_ml_dsa_verify(pair.ml_dsa_verifying_key(), message, signature)); });
+      [&] { benchmark::DoNotOptimize(raw_ml_dsa_verify(raw_a().ml_dsa_public.get(), message, signature)); });
 }
 BENCHMARK(BM_PairedVerifyMlDsa)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -841,7 +876,6 @@ BENCHMARK(BM_PairedDirectoryVerify)->Unit(benchmark::kMicrosecond)->MinTime(2.0)
 
 void BM_PairedSendSigned(benchmark::State& state) {
   const SecureChannel b(pair_b(), pair_a().public_keys());
-  const AmbrelKeyPair& local = pair_b();
   const PublicKeyBundle remote = pair_a().public_keys();
   const std::size_t plaintext_size = [] {
     SecureChannel a(pair_a(), pair_b().public_keys());
@@ -856,8 +890,7 @@ void BM_PairedSendSigned(benchmark::State& state) {
         const std::string when = UtcTime::now().to_rfc3339();
         message.insert(message.end(), uuid.begin(), uuid.end());
         message.insert(message.end(), when.begin(), when.end());
-        benchmark::DoNotOptimize(raw_ml_dsa_sign(local.ml_dsa_signing_key().bytes(), message));
-        benchmark::DoNotOptimize(raw_ed25519_sign(local.ed25519_signing_key().bytes(), message));
+        raw_hybrid_sign(raw_b(), message);
         std::uint8_t ikm[64], key[32], nonce[12], ephemeral_public[32];
         Bytes kem_ciphertext;
         raw_encapsulate(remote.ml_kem_encapsulation_key, kem_ciphertext, ikm);
@@ -898,8 +931,7 @@ void BM_PairedReceiveSigned(benchmark::State& state) {
         raw_hkdf(ikm, key);
         const bool ok =
             raw_open(key, payload.nonce, payload.recipient_key_id, payload.encrypted_data, plain) &&
-            raw_ml_dsa_verify(remote.ml_dsa_verifying_key, signable, inner.signed_payload.ml_dsa_signature) &&
-            raw_ed25519_verify(remote.ed25519_verifying_key, signable, *inner.signed_payload.ed25519_signature);
+            raw_hybrid_verify(raw_b(), signable, inner.signed_payload.ml_dsa_signature, *inner.signed_payload.ed25519_signature);
         if (!ok) state.SkipWithError("raw receive failed");
       });
 }
@@ -919,6 +951,102 @@ void BM_PairedGate(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_PairedGate)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
+
+// The bytes an audit chain signs for an entry like the ones the audited gate
+// below appends, at the chain's next place (format 2: the entry's place,
+// mode, key id, JSON, nonce and time), for the raw side.
+Bytes audit_signable(const ActionContext& context, const SignedAuditChain& chain) {
+  AuditEntry entry;
+  entry.id = Uuid::new_v4();
+  entry.evaluation_id = context.evaluation_id;
+  entry.timestamp = UtcTime::now();
+  entry.principal_id = context.principal_id;
+  entry.action_name = context.action_name;
+  entry.resource = context.resource;
+  entry.verdict = "permit";
+  entry.verdict_detail = "permitted by policy 'allow-all'";
+  entry.decided_by = "policy";
+  entry.session_id = context.session.session_id;
+  SignedAuditEntry signed_entry;
+  signed_entry.format = chain.format();
+  signed_entry.index = chain.length();
+  signed_entry.previous_hash = chain.head_hash();
+  const std::string text = audit_entry_json(entry);
+  SignedPayload& payload = signed_entry.signed_payload;
+  payload.data.assign(text.begin(), text.end());
+  payload.key_id = pair_a().id();
+  payload.nonce = Uuid::new_v4().to_string();
+  payload.signed_at = UtcTime::now();
+  return chain.format() == EntryFormat::kOriginal ? payload.signable_bytes() : signed_entry.link_bytes(true);
+}
+
+// What a signed and an audited decision cost against one raw hybrid
+// signature (kept keys) on top of the plain gate: lib is the gate with a
+// token signer, or with an audit chain; raw is the plain gate plus the
+// signature of a message of the same size.
+// lib: the signing gate; raw: the plain gate, then `sign` of a fresh token's
+// canonical bytes.
+template <typename Sign>
+void run_signing_gate_against(benchmark::State& state, Sign&& sign) {
+  const auto signed_gate = small_gate(true);
+  const auto plain_gate = small_gate(false);
+  const ActionContext context = gate_request();
+  run_paired(
+      state, nothing, [&] { benchmark::DoNotOptimize(signed_gate->evaluate(context)); },
+      [&] {
+        benchmark::DoNotOptimize(plain_gate->evaluate(context));
+        sign(PermitToken::make(context.evaluation_id, context.action_name).canonical_bytes());
+      });
+}
+
+void BM_PairedGateSignedVsRaw(benchmark::State& state) {
+  run_signing_gate_against(state, [](std::span<const std::uint8_t> message) { raw_hybrid_sign(raw_a(), message); });
+}
+BENCHMARK(BM_PairedGateSignedVsRaw)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
+
+void BM_PairedGateAuditedVsRaw(benchmark::State& state) {
+  auto chain = std::make_shared<SignedAuditChain>(pair_a());
+  const auto audited_gate = small_gate(false, chain);
+  const auto plain_gate = small_gate(false);
+  const ActionContext context = gate_request();
+  // Entries are dropped between pairs, so the chain's memory stays flat.
+  run_paired(
+      state, [&] { chain->prune_before(chain->length()); },
+      [&] { benchmark::DoNotOptimize(audited_gate->evaluate(context)); },
+      [&] {
+        benchmark::DoNotOptimize(plain_gate->evaluate(context));
+        raw_hybrid_sign(raw_a(), audit_signable(context, *chain));
+      });
+}
+BENCHMARK(BM_PairedGateAuditedVsRaw)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
+
+// Against the habit of expanding the keys from their seeds for every
+// signature, which the library had before it kept them: lib is the signer
+// and the signing gate as they are, raw the same work with the keys made
+// from the seeds on each call.
+void raw_hybrid_sign_from_seeds(const AmbrelKeyPair& pair, std::span<const std::uint8_t> message) {
+  benchmark::DoNotOptimize(raw_ml_dsa_sign_from_seed(pair.ml_dsa_signing_key().bytes(), message));
+  benchmark::DoNotOptimize(raw_ed25519_sign_from_seed(pair.ed25519_signing_key().bytes(), message));
+}
+
+// Over the 64 distinct tokens, both sides the same one per pair: ML-DSA's
+// rejection loop runs a message-dependent number of rounds, and the key's
+// expansion is a fixed cost, so one fixed token would skew the ratio.
+void BM_PairedSignVsSeedPerCall(benchmark::State& state) {
+  const PqTokenSigner& signer = *hybrid_signer();
+  std::size_t lib_next = 0, raw_next = 0;
+  run_paired(
+      state, nothing,
+      [&] { benchmark::DoNotOptimize(signer.sign(varied_tokens()[lib_next++ % kVariedCount])); },
+      [&] { raw_hybrid_sign_from_seeds(pair_a(), varied_tokens()[raw_next++ % kVariedCount].canonical_bytes()); });
+}
+BENCHMARK(BM_PairedSignVsSeedPerCall)->Unit(benchmark::kMicrosecond)->MinTime(4.0);
+
+void BM_PairedGateVsSeedPerCall(benchmark::State& state) {
+  run_signing_gate_against(
+      state, [](std::span<const std::uint8_t> message) { raw_hybrid_sign_from_seeds(pair_a(), message); });
+}
+BENCHMARK(BM_PairedGateVsSeedPerCall)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
 
 // ------------------------------------------------------------------- ratios
 
@@ -1010,6 +1138,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     paired("BM_PairedReceiveSigned", "receive_signed / raw receive", 0, 1.05);
     paired("BM_PairedGate", "signing gate / (plain gate + sign fresh token)", 0.95, 1.05);
     paired("BM_PairedDirectoryVerify", "DirectoryTokenVerifier / PqTokenSigner::verify", 0, 1.05);
+    // What one decision costs over one raw hybrid signature (kept keys).
+    paired("BM_PairedGateSignedVsRaw", "signing gate / (plain gate + raw signature)", 0, 1.05);
+    paired("BM_PairedGateAuditedVsRaw", "audited gate / (plain gate + raw signature)", 0, 1.05);
+
+    // Speed-ups over expanding the keys from their seeds on every call.
+    std::printf("\nKept keys against keys from the seeds on every call (speed-up = seed per call / kept):\n");
+    const auto speed_up = [&](const char* name, const char* label) {
+      auto it = paired_.find(name);
+      if (it == paired_.end() || it->second <= 0) return;
+      const double r = 1 / it->second;
+      std::printf("  %-52s %8.3f  goal >= 1.200       %s\n", label, r, r >= 1.2 ? "met" : "MISSED");
+    };
+    speed_up("BM_PairedSignVsSeedPerCall", "hybrid sign");
+    speed_up("BM_PairedGateVsSeedPerCall", "signing gate");
   }
 
  private:
@@ -1056,6 +1198,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Which libcrypto gives these figures: its version sets the signing speed.
+  std::printf("libcrypto: %s\n", OpenSSL_version(OPENSSL_VERSION));
   RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

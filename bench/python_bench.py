@@ -109,6 +109,7 @@ from __future__ import annotations
 
 import importlib
 import importlib.metadata
+import itertools
 import json
 import logging
 import platform
@@ -582,6 +583,68 @@ def logging_rows(ns: dict) -> list[tuple[str, float, float | None]]:
     return rows
 
 
+def signature_rows(ns: dict) -> tuple[list[tuple[str, float, float | None]], list[str]]:
+    """Signed and audited decisions next to one ML-DSA-65 + Ed25519 signature
+    by the `cryptography` package (its own bundled libcrypto) of a message of
+    the same size: the anchor, since the gap left between the two is the
+    libcrypto's. Returns the rows and the lines that print their ratios."""
+    try:
+        from cryptography.hazmat.backends.openssl.backend import backend
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.asymmetric.mldsa import MLDSA65PrivateKey
+    except ImportError:
+        print("cryptography with ML-DSA is not installed: the signature rows are skipped "
+              "(scripts/bench_python.sh installs it)")
+        return [], []
+    gate_keys, audit_keys = ambrel.AmbrelKeyPair.generate(), ambrel.AmbrelKeyPair.generate()
+    signer = ambrel.PqTokenSigner.from_keypair_hybrid(gate_keys)
+    chain = ambrel.SignedAuditChain(audit_keys)
+    document = gate_document()
+    signed_gate = ambrel.Gate.from_dict(document, token_signer=signer)
+    audited_gate = ambrel.Gate.from_dict(document, audit_chain=chain)
+    # ML-DSA signing repeats a round until its output passes a check, a
+    # message-dependent number of times: the signer row cycles through many
+    # tokens to time the average, as the gate (a new token per call), the
+    # chain (a new nonce per entry) and cryptography (hedged) do anyway.
+    tokens = [signed_gate.evaluate(ns["ctx_a"]).permit_token for _ in range(256)]
+    token = tokens[0]
+    assert token is not None and signed_gate.evaluate(ns["ctx_a"]).signature
+    # The sizes our signatures cover: a token's canonical bytes (48 + the
+    # action name) and an audit entry's JSON, nonce and time stamp.
+    token_size = 48 + len(token.action_name.encode())
+    audited_gate.evaluate(ns["ctx_a"])
+    entry = json.loads(chain.export_jsonl().splitlines()[-1])
+    payload = entry["signed_payload"]
+    audit_size = len(payload["data"]) + len(payload["nonce"]) + len(payload["signed_at"]) + len("+00:00") - 1
+    ml_dsa, ed25519 = MLDSA65PrivateKey.generate(), Ed25519PrivateKey.generate()
+    ns.update(signed_gate=signed_gate, audited_gate=audited_gate, signer=signer, tokens=itertools.cycle(tokens),
+              chain=chain,
+              ml_dsa=ml_dsa, ed25519=ed25519, token_message=bytes(token_size), audit_message=bytes(audit_size))
+    raw_token = "ml_dsa.sign(token_message); ed25519.sign(token_message)"
+    raw_audit = "ml_dsa.sign(audit_message); ed25519.sign(audit_message)"
+    rows = [
+        ("signed: PqTokenSigner.sign (hybrid)", per_call_us("signer.sign(next(tokens))", ns), None),
+        (f"cryptography: ML-DSA-65 + Ed25519, {token_size} B", per_call_us(raw_token, ns), None),
+        ("signed: gate.evaluate + token_signer", per_call_us("signed_gate.evaluate(ctx_a).is_permit", ns), None),
+        # The chain grows by one entry per call; pruning it keeps memory flat.
+        ("audited: gate.evaluate + audit_chain",
+         per_call_us("audited_gate.evaluate(ctx_a).is_permit; chain.prune_before(chain.length)", ns),
+         per_call_us("audited_gate.evaluate(ctx_b).is_permit; chain.prune_before(chain.length)", ns)),
+        (f"cryptography: ML-DSA-65 + Ed25519, {audit_size} B", per_call_us(raw_audit, ns), None),
+    ]
+    (_, sign, _), (_, raw_t, _), (_, signed, _), (_, audited, _), (_, raw_a, _) = rows
+    plain = per_call_us("gate.evaluate(ctx_a).is_permit", ns)
+    lines = [
+        f"signatures: cryptography {version_of('cryptography')} with {backend.openssl_version_text()}",
+        f"  PqTokenSigner.sign / cryptography's signature of {token_size} B: {sign / raw_t:.2f}x",
+        f"  signed decision / (gate.evaluate + that signature): {signed / (plain + raw_t):.2f}x",
+        f"  audited decision / (gate.evaluate + cryptography's signature of {audit_size} B): "
+        f"{audited / (plain + raw_a):.2f}x",
+        f"  a signed decision costs {signed / plain:.0f}x an unsigned one, an audited one {audited / plain:.0f}x",
+    ]
+    return rows, lines
+
+
 def version_of(dist: str) -> str:
     try:
         return importlib.metadata.version(dist)
@@ -715,6 +778,8 @@ def main() -> int:
         assert casbin_eval.enforce(*ns["args_a"]) and not casbin_eval.enforce(*ns["args_b"])
         assert casbin_fixed.enforce(*ns["args_a"]) and not casbin_fixed.enforce(*ns["args_b"])
 
+    signing, signature_lines = signature_rows(ns)
+    rows.extend(signing)
     logged = logging_rows(ns)
     rows.extend(logged)
 
@@ -735,6 +800,10 @@ def main() -> int:
         print(f"{name:{width}}  {a:9.3f}  {b_text}  {ratio_text}")
     print()
     (_, alone_a, alone_b), (_, off_a, off_b), (_, debug_a, debug_b) = logged[:3]
+    for line in signature_lines:
+        print(line)
+    if signature_lines:
+        print()
     print(f"logging, against the module alone: package imported and logging left alone A {change(off_a, alone_a)}, "
           f"B {change(off_b, alone_b)}; DEBUG to a handler A {debug_a / alone_a:.0f}x, B {debug_b / alone_b:.0f}x")
     print()

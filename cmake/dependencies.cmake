@@ -10,8 +10,8 @@
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # Sets prefix_var to the finished libcrypto build that scripts/bootstrap.sh
-# reuses, the first in name order ("" when there is none), and cache_var to
-# the bootstrap's cache directory.
+# reuses, the newest version ("" when there is none), and cache_var to the
+# bootstrap's cache directory.
 function(ambrel_bootstrapped_openssl prefix_var cache_var)
   if(NOT "$ENV{AMBREL_CACHE}" STREQUAL "")
     set(cache "$ENV{AMBREL_CACHE}")
@@ -21,13 +21,17 @@ function(ambrel_bootstrapped_openssl prefix_var cache_var)
     set(cache "$ENV{HOME}/.cache/ambrel")
   endif()
   file(GLOB markers "${cache}/openssl-*/.built")
-  list(SORT markers)
   set(prefix "")
-  if(markers)
-    list(GET markers 0 marker)
+  set(newest "")
+  foreach(marker IN LISTS markers)
     get_filename_component(build_root "${marker}" DIRECTORY)
-    set(prefix "${build_root}/install")
-  endif()
+    get_filename_component(name "${build_root}" NAME)
+    string(REGEX REPLACE "^openssl-" "" version "${name}")
+    if(newest STREQUAL "" OR version VERSION_GREATER newest)
+      set(newest "${version}")
+      set(prefix "${build_root}/install")
+    endif()
+  endforeach()
   set(${prefix_var} "${prefix}" PARENT_SCOPE)
   set(${cache_var} "${cache}" PARENT_SCOPE)
 endfunction()

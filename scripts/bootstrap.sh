@@ -48,7 +48,9 @@ done
 install_missing_packages "${debian_packages[@]}"
 
 # --- OpenSSL libcrypto 3.5+ -------------------------------------------------
-# The system's own (Debian 13's libssl-dev) when new enough. It is linked
+# The system's own libcrypto whenever it is 3.5 or newer (Debian 13's
+# libssl-dev; a newer one signs faster), else the newest build in the cache,
+# else a new build of Debian trixie's source. The system's is linked
 # statically, with the libraries its pkg-config file names as private
 # (cmake/dependencies.cmake), so their development packages are needed too.
 static_libcrypto_packages() {
@@ -65,17 +67,23 @@ system_ssl=$(pkg-config --modversion libcrypto 2>/dev/null || echo 0)
 if dpkg --compare-versions "$system_ssl" ge 3.5; then
   mapfile -t libcrypto_packages < <(static_libcrypto_packages)
   if ((${#libcrypto_packages[@]})); then install_missing_packages "${libcrypto_packages[@]}"; fi
-  echo "bootstrap: libcrypto $system_ssl from the system" >&2
+  echo "bootstrap: using the system's libcrypto $system_ssl" >&2
   exit 0
 fi
 
-# An existing build in the cache is reused.
+newest_cached=""
 for done_marker in "$cache_root"/openssl-*/.built; do
-  if [[ -f "$done_marker" ]]; then
-    echo "bootstrap: libcrypto from $(dirname "$done_marker")" >&2
-    exit 0
+  [[ -f "$done_marker" ]] || continue
+  candidate=$(basename "$(dirname "$done_marker")")
+  candidate=${candidate#openssl-}
+  if [[ -z "$newest_cached" ]] || dpkg --compare-versions "$candidate" gt "$newest_cached"; then
+    newest_cached=$candidate
   fi
 done
+if [[ -n "$newest_cached" ]]; then
+  echo "bootstrap: the system's libcrypto is $system_ssl; using libcrypto $newest_cached from the cache" >&2
+  exit 0
+fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/debian_archive.sh"
 

@@ -49,6 +49,16 @@ std::shared_ptr<const Clock> fixed_clock() { return std::make_shared<FixedClock>
 
 // ------------------------------------------------------------------ geo
 
+TEST(GeoLocationDrift, ANaNDistanceLimitToleratesNothing) {
+  ActionContext context = context_aged(0);
+  context.session.origin_ip = ip("10.0.0.1");
+  context.ip = ip("10.0.0.2");
+  context.session.origin_geo = paris();
+  context.current_geo = lyon();
+  EXPECT_EQ(GeoLocationDrift(std::nan("")).check(context).kind, Kind::kViolation);
+  EXPECT_EQ(GeoLocationDrift(1000.0).check(context).kind, Kind::kWarning);
+}
+
 TEST(GeoLocationDrift, ComparesAddressesAndDistances) {
   struct Case {
     const char* name;

@@ -97,6 +97,19 @@ TEST_F(GateTest, InvalidatedSessionIsRefusedBeforeAnyEvaluatorRuns) {
   EXPECT_EQ(audit->entries()[0].decided_by, "gate");
 }
 
+TEST_F(GateTest, ExplainingAnInvalidatedSessionStopsAtTheGatesOwnCheck) {
+  auto policy = permitting("policy", 50);
+  Gate gate = Gate({policy}, false, clock_);
+  context_.session.invalidated = true;
+
+  const Explanation explanation = gate.explain(context_);
+
+  EXPECT_EQ(explanation.verdict, gate.evaluate(context_));
+  ASSERT_EQ(explanation.steps.size(), 1u);
+  EXPECT_EQ(explanation.steps[0].name, "session");
+  EXPECT_EQ(explanation.steps[0].held, false);
+}
+
 TEST_F(GateTest, RefusalStopsTheChainAndIsLoggedAndAuditedOnce) {
   LogCapture logs;
   auto later = permitting("drift", 100);

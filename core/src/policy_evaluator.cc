@@ -155,11 +155,12 @@ class ConditionCheck {
 // places them apart from evaluation's and the hot path spans fewer
 // instruction-cache lines (measured from Python: a few percent per call).
 
-[[gnu::cold]] std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Not "quoted": with a std::string argument, lookup would also find std::quoted.
+[[gnu::cold]] std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // A trailing ".*" or "*" has become a prefix; the text shows which.
 [[gnu::cold]] std::string pattern_text(const Pattern& pattern) {
-  return (pattern.prefix ? "needs the prefix " : "needs exactly ") + quoted(pattern.text);
+  return (pattern.prefix ? "needs the prefix " : "needs exactly ") + single_quoted(pattern.text);
 }
 
 // "HH:MM:SS" of a second of the day.
@@ -176,10 +177,10 @@ class ConditionCheck {
 // missing", "is true".
 [[gnu::cold]] std::string param_text(const Params& params, std::string_view field) {
   const json::Value* value = find_param(params, field);
-  const std::string name = "parameter " + quoted(field);
+  const std::string name = "parameter " + single_quoted(field);
   if (value == nullptr) return name + " is missing";
   if (value->is_number()) return name + " is " + shortest_decimal(value->number_as_double());
-  if (value->kind() == json::Value::Kind::kString) return name + " is " + quoted(value->as_string());
+  if (value->kind() == json::Value::Kind::kString) return name + " is " + single_quoted(value->as_string());
   return name + " is " + json::write(*value);
 }
 
@@ -192,21 +193,21 @@ class ConditionReason {
 
   [[gnu::cold]] std::string operator()(const cond::IdentityRole& c) const {
     std::string roles;
-    for (const std::string& role : context_.roles) roles += (roles.empty() ? "" : ", ") + quoted(role);
-    return "needs role " + quoted(c.role) + "; roles: " + (roles.empty() ? "none" : roles);
+    for (const std::string& role : context_.roles) roles += (roles.empty() ? "" : ", ") + single_quoted(role);
+    return "needs role " + single_quoted(c.role) + "; roles: " + (roles.empty() ? "none" : roles);
   }
   [[gnu::cold]] std::string operator()(const cond::IdentityKind& c) const {
     return "needs kind " + std::string(to_string(c.kind)) + "; principal kind " +
            std::string(to_string(context_.principal_kind));
   }
   [[gnu::cold]] std::string operator()(const cond::IdentityId& c) const {
-    return "needs principal " + quoted(c.id) + "; principal " + quoted(context_.principal_id);
+    return "needs principal " + single_quoted(c.id) + "; principal " + single_quoted(context_.principal_id);
   }
   [[gnu::cold]] std::string operator()(const compiled::Action& c) const {
-    return "action " + quoted(context_.action_name) + ", " + pattern_text(c.pattern);
+    return "action " + single_quoted(context_.action_name) + ", " + pattern_text(c.pattern);
   }
   [[gnu::cold]] std::string operator()(const compiled::Resource& c) const {
-    const std::string resource = context_.resource ? "resource " + quoted(*context_.resource) : "no resource";
+    const std::string resource = context_.resource ? "resource " + single_quoted(*context_.resource) : "no resource";
     return resource + ", " + pattern_text(c.pattern);
   }
   [[gnu::cold]] std::string operator()(const cond::ParamMax& c) const {
@@ -217,7 +218,7 @@ class ConditionReason {
   }
   [[gnu::cold]] std::string operator()(const cond::ParamIn& c) const {
     std::string values;
-    for (const std::string& value : c.values) values += (values.empty() ? "" : ", ") + quoted(value);
+    for (const std::string& value : c.values) values += (values.empty() ? "" : ", ") + single_quoted(value);
     return param_text(context_.params, c.field) + ", one of: " + (values.empty() ? "none" : values);
   }
   [[gnu::cold]] std::string operator()(const compiled::SessionAgeMax& c) const {
@@ -283,7 +284,7 @@ class TraceObserver {
 // events already there, plus this one inside every window of a second or
 // more. Recording prunes what is older than the retention, so no count
 // reaches further back.
-[[gnu::cold]] Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_with_this_one(
+[[gnu::cold]] Result<std::vector<std::uint64_t>, StoreError> counts_with_this_one(
     RateLimitStore& store, const std::string& key, std::int64_t now,
     std::span<const std::uint64_t> windows) {
   constexpr auto kRetention = static_cast<std::uint64_t>(InMemoryRateLimitStore::kRetentionSeconds);

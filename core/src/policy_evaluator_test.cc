@@ -619,11 +619,11 @@ TEST_F(PolicyEvaluatorTest, ReloadSwapsTheSetAndLogsOnce) {
 // evaluation is in flight.
 class GateKeepingStore final : public RateLimitStore {
  public:
-  Result<std::uint64_t, RateLimitStoreError> count(std::string_view, std::int64_t,
+  Result<std::uint64_t, StoreError> count(std::string_view, std::int64_t,
                                                    std::uint64_t) override {
     return 0;
   }
-  Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+  Result<std::vector<std::uint64_t>, StoreError> record_and_count(
       std::string_view, std::int64_t, std::span<const std::uint64_t> windows) override {
     entered_.set_value();
     released_.wait();

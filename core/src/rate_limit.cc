@@ -9,25 +9,13 @@ namespace {
 
 constexpr std::string_view kPoisoned = "rate-limit lock poisoned";
 
-RateLimitStoreError poisoned_error() {
-  return {RateLimitStoreError::Kind::kOther, std::string(kPoisoned)};
+StoreError poisoned_error() {
+  return StoreError::rate_limit(StoreError::Kind::kOther, std::string(kPoisoned));
 }
 
 }  // namespace
 
-std::string RateLimitStoreError::to_string() const {
-  switch (kind) {
-    case Kind::kBackendUnavailable:
-      return "rate-limit backend unavailable: " + message;
-    case Kind::kCorruption:
-      return "rate-limit store corruption: " + message;
-    case Kind::kOther:
-      return "rate-limit store: " + message;
-  }
-  std::unreachable();
-}
-
-Result<InMemoryRateLimitStore::Runs*, RateLimitStoreError> InMemoryRateLimitStore::record_locked(
+Result<InMemoryRateLimitStore::Runs*, StoreError> InMemoryRateLimitStore::record_locked(
     std::string_view key, std::int64_t now) {
   if (poisoned_) return Err(poisoned_error());
   try {
@@ -84,13 +72,13 @@ std::uint64_t InMemoryRateLimitStore::count_runs(const Runs& runs, std::int64_t 
   return total;
 }
 
-Result<void, RateLimitStoreError> RateLimitStore::record(std::string_view key, std::int64_t now) {
+Result<void, StoreError> RateLimitStore::record(std::string_view key, std::int64_t now) {
   auto recorded = record_and_count(key, now, {});
   if (!recorded) return Err(std::move(recorded).error());
   return {};
 }
 
-Result<std::uint64_t, RateLimitStoreError> InMemoryRateLimitStore::count(
+Result<std::uint64_t, StoreError> InMemoryRateLimitStore::count(
     std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   std::shared_lock lock(mu_);
   if (poisoned_) return Err(poisoned_error());
@@ -99,7 +87,7 @@ Result<std::uint64_t, RateLimitStoreError> InMemoryRateLimitStore::count(
   return count_runs(it->second, now, window_secs);
 }
 
-Result<std::vector<std::uint64_t>, RateLimitStoreError> InMemoryRateLimitStore::record_and_count(
+Result<std::vector<std::uint64_t>, StoreError> InMemoryRateLimitStore::record_and_count(
     std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) {
   std::vector<std::uint64_t> counts;
   counts.reserve(windows.size());

@@ -28,8 +28,8 @@ void record_or_die(InMemoryRateLimitStore& store, std::string_view key, std::int
   ASSERT_TRUE(recorded.has_value()) << recorded.error().to_string();
 }
 
-TEST(RateLimitStoreError, DisplaysKindPrefixThenMessage) {
-  using Kind = RateLimitStoreError::Kind;
+TEST(StoreError, RateLimitDisplaysKindPrefixThenMessage) {
+  using Kind = StoreError::Kind;
   const struct {
     Kind kind;
     std::string_view text;
@@ -39,7 +39,7 @@ TEST(RateLimitStoreError, DisplaysKindPrefixThenMessage) {
       {Kind::kOther, "rate-limit store: down"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((RateLimitStoreError{c.kind, "down"}.to_string()), c.text);
+    EXPECT_EQ(StoreError::rate_limit(c.kind, "down").to_string(), c.text);
   }
 }
 

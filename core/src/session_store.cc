@@ -5,25 +5,16 @@
 namespace ambrel {
 namespace {
 
-SessionStoreError poisoned() { return {SessionStoreError::Kind::kOther, "session lock poisoned"}; }
+StoreError poisoned() { return StoreError::session(StoreError::Kind::kOther, "session lock poisoned"); }
 
 }  // namespace
 
-std::string SessionStoreError::to_string() const {
-  switch (kind) {
-    case Kind::kBackendUnavailable: return "session backend unavailable: " + message;
-    case Kind::kCorruption: return "session store corruption: " + message;
-    case Kind::kOther: return "session store: " + message;
-  }
-  return message;
-}
-
-Result<bool, SessionStoreError> is_invalidated(SessionStore& store, std::string_view session_id) {
+Result<bool, StoreError> is_invalidated(SessionStore& store, std::string_view session_id) {
   AMBREL_ASSIGN_OR_RETURN(const std::optional<SessionState> state, store.get(session_id));
   return state.has_value() && state->invalidated;
 }
 
-Result<void, SessionStoreError> invalidate(SessionStore& store, std::string_view session_id) {
+Result<void, StoreError> invalidate(SessionStore& store, std::string_view session_id) {
   AMBREL_ASSIGN_OR_RETURN(std::optional<SessionState> state, store.get(session_id));
   if (!state) {
     state = SessionState::make_new();
@@ -33,7 +24,7 @@ Result<void, SessionStoreError> invalidate(SessionStore& store, std::string_view
   return store.put(session_id, *state);
 }
 
-Result<std::optional<SessionState>, SessionStoreError> InMemorySessionStore::get(std::string_view session_id) {
+Result<std::optional<SessionState>, StoreError> InMemorySessionStore::get(std::string_view session_id) {
   std::shared_lock lock(mu_);
   if (poisoned_) return Err(poisoned());
   const auto found = sessions_.find(session_id);
@@ -41,7 +32,7 @@ Result<std::optional<SessionState>, SessionStoreError> InMemorySessionStore::get
   return std::optional<SessionState>(found->second);
 }
 
-Result<void, SessionStoreError> InMemorySessionStore::put(std::string_view session_id, const SessionState& state) {
+Result<void, StoreError> InMemorySessionStore::put(std::string_view session_id, const SessionState& state) {
   std::unique_lock lock(mu_);
   if (poisoned_) return Err(poisoned());
   // An exception part way through the update (memory exhausted) leaves the

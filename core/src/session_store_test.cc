@@ -8,11 +8,11 @@
 namespace ambrel {
 namespace {
 
-TEST(SessionStoreError, DisplaysItsKindPrefix) {
-  EXPECT_EQ((SessionStoreError{SessionStoreError::Kind::kBackendUnavailable, "x"}).to_string(),
+TEST(StoreError, SessionDisplaysItsKindPrefix) {
+  EXPECT_EQ(StoreError::session(StoreError::Kind::kBackendUnavailable, "x").to_string(),
             "session backend unavailable: x");
-  EXPECT_EQ((SessionStoreError{SessionStoreError::Kind::kCorruption, "x"}).to_string(), "session store corruption: x");
-  EXPECT_EQ((SessionStoreError{SessionStoreError::Kind::kOther, "x"}).to_string(), "session store: x");
+  EXPECT_EQ(StoreError::session(StoreError::Kind::kCorruption, "x").to_string(), "session store corruption: x");
+  EXPECT_EQ(StoreError::session(StoreError::Kind::kOther, "x").to_string(), "session store: x");
 }
 
 TEST(InMemorySessionStore, KeepsStatesByTheGivenId) {

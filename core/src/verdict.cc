@@ -24,70 +24,28 @@ void append_le64(std::vector<std::uint8_t>& out, std::int64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-}  // namespace
+constexpr InvalidationTarget::Kind kTargetKinds[] = {InvalidationTarget::Kind::kSession,
+                                                    InvalidationTarget::Kind::kPrincipal,
+                                                    InvalidationTarget::Kind::kRole};
 
-std::string_view to_string(PrincipalKind kind) {
+// The kind's lowercase name: the key of its JSON form and its Python text.
+std::string_view target_kind_name(InvalidationTarget::Kind kind) {
   switch (kind) {
-    case PrincipalKind::kUser: return "user";
-    case PrincipalKind::kAgent: return "agent";
-    case PrincipalKind::kService: return "service";
-    case PrincipalKind::kScheduler: return "scheduler";
-    case PrincipalKind::kExternal: return "external";
+    case InvalidationTarget::Kind::kSession: return "session";
+    case InvalidationTarget::Kind::kPrincipal: return "principal";
+    case InvalidationTarget::Kind::kRole: return "role";
   }
   return "?";
 }
 
-std::optional<PrincipalKind> parse_principal_kind(std::string_view text) {
-  for (const PrincipalKind kind : {PrincipalKind::kUser, PrincipalKind::kAgent, PrincipalKind::kService,
-                                   PrincipalKind::kScheduler, PrincipalKind::kExternal}) {
-    if (to_string(kind) == text) return kind;
+std::optional<InvalidationTarget::Kind> parse_target_kind(std::string_view text) {
+  for (const InvalidationTarget::Kind kind : kTargetKinds) {
+    if (target_kind_name(kind) == text) return kind;
   }
   return std::nullopt;
 }
 
-double haversine_km(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double k = 0.017453292519943295;  // pi / 180
-  constexpr double kEarthRadiusKm = 6371.0;
-  const double dlat = (lat2 - lat1) * k;
-  const double dlon = (lon2 - lon1) * k;
-  const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                   std::cos(lat1 * k) * std::cos(lat2 * k) * std::sin(dlon / 2) * std::sin(dlon / 2);
-  return 2 * std::asin(std::sqrt(a)) * kEarthRadiusKm;
-}
-
-std::optional<double> GeoLocation::distance_km(const GeoLocation& other) const {
-  if (!latitude || !longitude || !other.latitude || !other.longitude) return std::nullopt;
-  return haversine_km(*latitude, *longitude, *other.latitude, *other.longitude);
-}
-
-SessionState SessionState::make_new() {
-  SessionState state;
-  state.session_id = Uuid::new_v4();
-  state.started_at = UtcTime::now();
-  return state;
-}
-
-ActionContext ActionContext::make(std::string principal_id, PrincipalKind principal_kind,
-                                  std::vector<std::string> roles, std::string action_name,
-                                  std::optional<std::string> resource, Params params,
-                                  SessionState session, std::optional<IpAddr> ip,
-                                  std::optional<GeoLocation> current_geo,
-                                  std::optional<DeviceFingerprint> device) {
-  ActionContext context;
-  context.principal_id = std::move(principal_id);
-  context.principal_kind = principal_kind;
-  context.roles = std::move(roles);
-  context.action_name = std::move(action_name);
-  context.resource = std::move(resource);
-  context.params = std::move(params);
-  context.session = std::move(session);
-  context.ip = ip;
-  context.current_geo = std::move(current_geo);
-  context.device = std::move(device);
-  context.evaluation_id = Uuid::new_v4();
-  context.timestamp = UtcTime::now();
-  return context;
-}
+}  // namespace
 
 PermitToken PermitToken::make(const Uuid& evaluation_id, std::string_view action_name, UtcTime now) {
   PermitToken token;
@@ -123,6 +81,31 @@ std::string_view to_string(RefuseCode code) {
     case RefuseCode::kPermitExpired: return "PERMIT_EXPIRED";
   }
   return "?";
+}
+
+Result<InvalidationTarget, InputError> InvalidationTarget::parse(std::string_view kind, std::string_view id) {
+  const auto target_kind = parse_target_kind(kind);
+  if (!target_kind) {
+    return Err(InputError{"target_kind must be 'session'|'principal'|'role', got '" + std::string(kind) + "'"});
+  }
+  switch (*target_kind) {
+    case Kind::kSession: {
+      auto session = Uuid::parse(id);
+      if (!session) return Err(InputError{"target_id not a UUID: " + session.error()});
+      return for_session(*session);
+    }
+    case Kind::kPrincipal:
+      return for_principal(std::string(id));
+    case Kind::kRole:
+      break;
+  }
+  return for_role(std::string(id));
+}
+
+std::string_view InvalidationTarget::kind_name() const { return target_kind_name(kind); }
+
+std::string InvalidationTarget::id_text() const {
+  return kind == Kind::kSession ? session.to_string() : id;
 }
 
 std::string InvalidationTarget::to_string() const {
@@ -171,38 +154,6 @@ PolicyName deciding_policy(const Verdict& v) {
   if (const auto* permit = std::get_if<Permit>(&v)) return permit->policy;
   if (const auto* refuse = std::get_if<Refuse>(&v)) return refuse->policy;
   return {};
-}
-
-AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict) {
-  AuditEntry entry;
-  entry.id = Uuid::new_v4();
-  entry.evaluation_id = context.evaluation_id;
-  entry.timestamp = context.timestamp;
-  entry.principal_id = context.principal_id;
-  entry.action_name = context.action_name;
-  entry.resource = context.resource;
-  entry.session_id = context.session.session_id;
-  if (context.ip) entry.ip = context.ip->to_string();
-  if (const auto* permit = std::get_if<Permit>(&verdict)) {
-    entry.verdict = "permit";
-    entry.verdict_detail = "token_id=" + permit->token.token_id.to_string();
-    // Only the policy evaluator's policies name themselves; the name comes
-    // last, so that everything after "policy=" is the name.
-    if (permit->policy) {
-      entry.verdict_detail += " policy=" + permit->policy.text();
-      entry.decided_by = "policy";
-    }
-  } else if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
-    entry.verdict = "refuse";
-    entry.verdict_detail = "[" + std::string(to_string(refuse->code)) + "] " + refuse->reason;
-    entry.decided_by = refuse->evaluator;
-  } else {
-    const auto& scope = std::get<Invalidate>(verdict).scope;
-    entry.verdict = "invalidate";
-    entry.verdict_detail = scope.to_string();
-    entry.decided_by = scope.evaluator;
-  }
-  return entry;
 }
 
 // ---------------------------------------------------------------- JSON forms
@@ -261,28 +212,19 @@ Result<InvalidationTarget, std::string> read_target(const json::Value& value) {
                std::to_string(members.size()) + " keys");
   }
   const auto& [key, payload] = members.front();
-  if (key == "session") {
+  const auto kind = parse_target_kind(key);
+  if (!kind) return Err("unknown variant `" + key + "`, expected one of " + std::string(kVariants));
+  if (*kind == InvalidationTarget::Kind::kSession) {
     AMBREL_ASSIGN_OR_RETURN(const Uuid id, read_uuid(payload));
     return InvalidationTarget::for_session(id);
   }
-  if (key == "principal" || key == "role") {
-    AMBREL_ASSIGN_OR_RETURN(std::string id, read_text(payload));
-    return key == "role" ? InvalidationTarget::for_role(std::move(id))
-                         : InvalidationTarget::for_principal(std::move(id));
-  }
-  return Err("unknown variant `" + key + "`, expected one of " + std::string(kVariants));
+  AMBREL_ASSIGN_OR_RETURN(std::string id, read_text(payload));
+  return *kind == InvalidationTarget::Kind::kRole ? InvalidationTarget::for_role(std::move(id))
+                                                  : InvalidationTarget::for_principal(std::move(id));
 }
 
 json::Value target_json(const InvalidationTarget& target) {
-  switch (target.kind) {
-    case InvalidationTarget::Kind::kSession:
-      return json::Object{{"session", json::Value(target.session.to_string())}};
-    case InvalidationTarget::Kind::kPrincipal:
-      return json::Object{{"principal", json::Value(target.id)}};
-    case InvalidationTarget::Kind::kRole:
-      return json::Object{{"role", json::Value(target.id)}};
-  }
-  return json::Value();
+  return json::Object{{std::string(target.kind_name()), json::Value(target.id_text())}};
 }
 
 }  // namespace

@@ -12,57 +12,6 @@ namespace {
 UtcTime at(std::string_view rfc3339) { return *UtcTime::parse_rfc3339(rfc3339); }
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
 
-GeoLocation point(std::optional<double> lat, std::optional<double> lon) {
-  return GeoLocation{"FR", std::nullopt, std::nullopt, lat, lon};
-}
-
-TEST(GeoLocation, HaversineDistance) {
-  struct Case {
-    const char* name;
-    GeoLocation from;
-    GeoLocation to;
-    std::optional<double> km;
-  };
-  const Case cases[] = {
-      {"same point", point(48.85, 2.35), point(48.85, 2.35), 0.0},
-      {"one degree of longitude on the equator", point(0, 0), point(0, 1), 111.19492664455873},
-      {"London to Paris", point(51.5074, -0.1278), point(48.8566, 2.3522), 343.55606034104164},
-      {"Sydney to New York", point(-33.8688, 151.2093), point(40.7128, -74.0060), 15988.755507039632},
-      {"this side lacks latitude", point(std::nullopt, 2.0), point(1.0, 2.0), std::nullopt},
-      {"this side lacks longitude", point(1.0, std::nullopt), point(1.0, 2.0), std::nullopt},
-      {"other side lacks latitude", point(1.0, 2.0), point(std::nullopt, 2.0), std::nullopt},
-      {"other side lacks longitude", point(1.0, 2.0), point(1.0, std::nullopt), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto km = c.from.distance_km(c.to);
-    ASSERT_EQ(km.has_value(), c.km.has_value());
-    if (c.km) {
-      EXPECT_NEAR(*km, *c.km, 1e-9);
-    }
-  }
-}
-
-TEST(DeviceFingerprint, DescriptionTakesPartInEquality) {
-  const DeviceFingerprint bare{"abc", std::nullopt};
-  const DeviceFingerprint described{"abc", "laptop"};
-  EXPECT_NE(bare, described);
-  EXPECT_EQ(described, (DeviceFingerprint{"abc", "laptop"}));
-  EXPECT_NE(described, (DeviceFingerprint{"abd", "laptop"}));
-}
-
-TEST(PrincipalKind, TextFormsAreExact) {
-  for (const auto kind : {PrincipalKind::kUser, PrincipalKind::kAgent, PrincipalKind::kService,
-                          PrincipalKind::kScheduler, PrincipalKind::kExternal}) {
-    SCOPED_TRACE(to_string(kind));
-    EXPECT_EQ(parse_principal_kind(to_string(kind)), kind);
-  }
-  EXPECT_EQ(to_string(PrincipalKind::kScheduler), "scheduler");
-  EXPECT_EQ(parse_principal_kind("Agent"), std::nullopt);
-  EXPECT_EQ(parse_principal_kind("agent "), std::nullopt);
-  EXPECT_EQ(parse_principal_kind(""), std::nullopt);
-}
-
 TEST(PermitToken, LivesThirtySeconds) {
   const Uuid evaluation = Uuid::new_v4();
   const PermitToken token = PermitToken::make(evaluation, "files.read", at("2024-05-01T12:00:00.250Z"));
@@ -141,54 +90,23 @@ TEST(Verdict, RefuseCodeNames) {
   for (const auto& [code, name] : cases) EXPECT_EQ(to_string(code), name);
 }
 
-ActionContext sample_context() {
-  SessionState session = SessionState::make_new();
-  session.session_id = uuid("5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20");
-  return ActionContext::make("agent-7", PrincipalKind::kAgent, {"ops"}, "files.delete",
-                             "/tmp/x", {}, session, IpAddr::parse("2001:db8::1"), std::nullopt,
-                             std::nullopt);
-}
+constexpr const char* kSession = "5f0c2c54-9a0e-4d5b-8d52-7f4b3c9a1e20";
 
-TEST(AuditEntry, FilledFromContextAndVerdict) {
-  const ActionContext context = sample_context();
-  const PermitToken token = PermitToken::make(context.evaluation_id, context.action_name);
-  struct Case {
-    const char* name;
-    Verdict verdict;
-    std::string kind;
-    std::string detail;
-    std::optional<std::string> decided_by;
-  };
-  const Case cases[] = {
-      {"permit", Permit{token}, "permit", "token_id=" + token.token_id.to_string(), std::nullopt},
-      {"refuse", Refuse{"policy", "denied", RefuseCode::kPolicyDenied}, "refuse",
-       "[POLICY_DENIED] denied", "policy"},
-      {"invalidate",
-       Invalidate{InvalidationScope{"stolen", "drift", InvalidationTarget::for_principal("agent-7")}},
-       "invalidate", "invalidate Principal(\"agent-7\") by drift: stolen", "drift"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AuditEntry entry = audit_entry_of(context, c.verdict);
-    EXPECT_EQ(entry.verdict, c.kind);
-    EXPECT_EQ(entry.verdict_detail, c.detail);
-    EXPECT_EQ(entry.decided_by, c.decided_by);
-    EXPECT_EQ(entry.evaluation_id, context.evaluation_id);
-    EXPECT_EQ(entry.timestamp, context.timestamp);
-    EXPECT_EQ(entry.principal_id, "agent-7");
-    EXPECT_EQ(entry.action_name, "files.delete");
-    EXPECT_EQ(entry.resource, "/tmp/x");
-    EXPECT_EQ(entry.session_id, context.session.session_id);
-    EXPECT_EQ(entry.ip, "2001:db8::1");
-    EXPECT_FALSE(entry.context_snapshot.has_value());
-    EXPECT_NE(entry.id, audit_entry_of(context, c.verdict).id);
-  }
-}
+TEST(InvalidationTarget, ParsedFromKindAndIdTexts) {
+  const auto session = InvalidationTarget::parse("session", kSession);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(*session, InvalidationTarget::for_session(uuid(kSession)));
+  EXPECT_EQ(session->kind_name(), "session");
+  EXPECT_EQ(session->id_text(), kSession);
+  const auto role = InvalidationTarget::parse("role", "ops");
+  ASSERT_TRUE(role.has_value());
+  EXPECT_EQ(*role, InvalidationTarget::for_role("ops"));
+  EXPECT_EQ(role->kind_name(), "role");
+  EXPECT_EQ(InvalidationTarget::parse("principal", "agent-7")->id_text(), "agent-7");
 
-TEST(AuditEntry, AbsentIpStaysAbsent) {
-  ActionContext context = sample_context();
-  context.ip.reset();
-  EXPECT_FALSE(audit_entry_of(context, Refuse{"gate", "x", RefuseCode::kSessionInvalid}).ip);
+  EXPECT_EQ(InvalidationTarget::parse("Session", kSession).error().message,
+            "target_kind must be 'session'|'principal'|'role', got 'Session'");
+  EXPECT_EQ(InvalidationTarget::parse("session", "agent-7").error().message.rfind("target_id not a UUID: ", 0), 0u);
 }
 
 SessionState full_session() {

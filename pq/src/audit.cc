@@ -196,11 +196,14 @@ std::string signature_reason(const SignedAuditEntry& entry, const PqError& failu
 // its position and which must chain from `anchor`, in the verifier's mode.
 // The checks of each entry, in order: index, previous hash, format,
 // signatures, entry hash; the first failure in that order is the one
-// reported, as if the entries were checked one by one.
+// reported, as if the entries were checked one by one. `verifier` holds the
+// keys of `keys` parsed, in the verifier's mode: parsed once per
+// verification, however many runs it has.
 Result<void, AuditVerifyError> verify_run(const Run& run, std::string_view anchor, const PublicKeyBundle& keys,
-                                          bool hybrid, unsigned threads, FormatWalk& formats,
+                                          const VerifyingKeys& verifier, unsigned threads, FormatWalk& formats,
                                           const ProgressReport& report = {}) {
   using Stage = AuditVerifyError::Stage;
+  const bool hybrid = verifier.hybrid();
   const std::span<const SignedAuditEntry> entries = run.entries;
   if (entries.empty()) return {};
   if (entries.front().hybrid() != hybrid) {
@@ -230,7 +233,7 @@ Result<void, AuditVerifyError> verify_run(const Run& run, std::string_view ancho
     formats.count(entry.format);
     previous = entry.entry_hash;
   }
-  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifying_keys(keys, hybrid), threads, report);
+  const std::vector<EntryCheck> checks = check_entries(entries, linked, verifier, threads, report);
   for (std::size_t i = 0; i < linked; ++i) {
     if (checks[i].signature_failure) {
       return Err(run.failure(Stage::kVerification, i, signature_reason(entries[i], *checks[i].signature_failure, keys)));
@@ -288,6 +291,7 @@ Result<AuditVerifyReport, AuditVerifyError> verify_texts(std::span<const std::st
   AuditVerifyReport found;
   if (!hybrid) return found;
 
+  const VerifyingKeys verifier = verifying_keys(keys, *hybrid);
   FormatWalk formats{options.require_signed_links};
   ProgressReport report{&options.progress, 0, position};
   std::string anchor(kChainAnchor);
@@ -304,7 +308,7 @@ Result<AuditVerifyReport, AuditVerifyError> verify_texts(std::span<const std::st
                                          std::to_string(first)));
     }
     report.before = run.position;
-    AMBREL_RETURN_IF_ERROR(verify_run(run, anchor, keys, *hybrid, options.threads, formats, report));
+    AMBREL_RETURN_IF_ERROR(verify_run(run, anchor, keys, verifier, options.threads, formats, report));
     anchor = run.entries.back().entry_hash;
     expected_next = run.position + run.entries.size();
     found.head_place = run.place(run.entries.size() - 1);
@@ -327,7 +331,7 @@ EntryCheck check_entry(const SignedAuditEntry& entry, const VerifyingKeys& verif
     verified = verify_payload(verifier, entry.signed_payload);
   } else {
     // One message for both: the link bytes in the verifier's mode.
-    const Bytes message = entry.link_bytes(verifier.hybrid);
+    const Bytes message = entry.link_bytes(verifier.hybrid());
     check.hash_matches = sha256_hex(message) == entry.entry_hash;
     verified = verify_payload_over(verifier, entry.signed_payload, message);
   }
@@ -540,8 +544,8 @@ PqError chain_full() {
 }  // namespace
 
 SignedAuditChain::SignedAuditChain(const AmbrelKeyPair& pair, bool hybrid, ChainStart start, EntryFormat format)
-    : ml_dsa_seed_(pair.ml_dsa_signing_key()),
-      ed25519_seed_(hybrid ? pair.ed25519_signing_key() : SecretBytes()),
+    : signing_keys_(std::make_shared<const SigningKeys>(pair.ml_dsa_signing_key(),
+                                                        hybrid ? &pair.ed25519_signing_key() : nullptr)),
       key_id_(pair.id()),
       hybrid_(hybrid),
       format_(format),
@@ -564,10 +568,9 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
 
 Result<SignedAuditEntry, PqError> SignedAuditChain::append_original(SignedPayload payload) {
   // The signatures do not depend on the place: signed before the lock is taken.
-  AMBREL_ASSIGN_OR_RETURN(Signatures signatures,
-                          sign_message({ml_dsa_seed_, key_id_, &ed25519_seed_, hybrid_}, payload.signable_bytes()));
-  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
-  payload.ed25519_signature = std::move(signatures.ed25519);
+  auto signatures = sign_message({*signing_keys_, key_id_, hybrid_}, payload.signable_bytes());
+  if (!signatures) return Err(std::move(signatures).error());
+  attach(payload, std::move(*signatures));
   SignedAuditEntry signed_entry{EntryFormat::kOriginal, 0, {}, std::move(payload), {}};
   // Linking is all that happens under the lock.
   std::lock_guard lock(mu_);
@@ -599,7 +602,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_signed_links(SignedPa
     }
     auto signatures = failing_slots_ && failing_slots_(slot.index)
                           ? Result<Signatures, PqError>(Err(PqError::signing("failure injected by a test")))
-                          : sign_message({ml_dsa_seed_, key_id_, &ed25519_seed_, hybrid_}, message);
+                          : sign_message({*signing_keys_, key_id_, hybrid_}, message);
 
     // Publish in slot order: wait until every earlier slot is published, or
     // until a failed one voided this slot.
@@ -619,8 +622,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append_signed_links(SignedPa
       published_.notify_all();
       return Err(std::move(signatures).error());
     }
-    signed_entry.signed_payload.ml_dsa_signature = std::move(signatures->ml_dsa);
-    signed_entry.signed_payload.ed25519_signature = std::move(signatures->ed25519);
+    attach(signed_entry.signed_payload, std::move(*signatures));
     publish(signed_entry);
     lock.unlock();
     published_.notify_all();
@@ -722,7 +724,7 @@ Result<void, PqError> SignedAuditChain::verify(const PublicKeyBundle& keys, unsi
   FormatWalk formats;
   auto mode = infer_mode(run);
   if (!mode) return Err(std::move(mode).error().error);
-  if (auto verified = verify_run(run, kChainAnchor, keys, hybrid_, threads, formats); !verified) {
+  if (auto verified = verify_run(run, kChainAnchor, keys, verifying_keys(keys, hybrid_), threads, formats); !verified) {
     return Err(std::move(verified).error().error);
   }
   return {};

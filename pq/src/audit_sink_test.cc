@@ -503,6 +503,21 @@ TEST_F(ManagedAuditChainTest, ABatchGoesOnlyToTheFileThatWasLocked) {
   EXPECT_EQ(verified_with(""), 2);
 }
 
+TEST_F(ManagedAuditChainTest, AFileShortenedByAnotherWriterTakesNoBatch) {
+  auto chain = open({.min_retained = 0});
+  append(*chain, 2);
+  ASSERT_EQ(chain->drain().value_or(0), 2u);
+  const auto length = std::filesystem::file_size(path_);
+  std::filesystem::resize_file(path_, length / 2);
+  append(*chain, 1, "q");
+  const auto failed = chain->drain();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find(" is shorter than this chain left it ("), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(chain->stats().resident_entries, 1u);  // kept, and reported
+  EXPECT_EQ(std::filesystem::file_size(path_), length / 2);
+}
+
 TEST_F(ManagedAuditChainTest, AForkedChildDoesNotWriteItsParentsFile) {
   auto chain = open({.min_retained = 0});
   append(*chain, 1);

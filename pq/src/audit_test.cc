@@ -567,5 +567,24 @@ conditions = [{ identity_kind = "agent" }]
   EXPECT_EQ(SignedAuditChain::verify_jsonl(chain->export_jsonl(), signer_keys()).value_or(0), 2u);
 }
 
+// Every evaluation of a gate appends to the one chain from its own thread:
+// concurrent appends, each signed with the chain's one set of keys, give a
+// chain that verifies, with consecutive indices.
+TEST(SignedAuditChain, ConcurrentAppendsSignWithOneKeySet) {
+  SignedAuditChain chain(signer_pair());
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 4;
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&chain, t] {
+        for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(chain.append(entry_for("agent-" + std::to_string(t))));
+      });
+    }
+  }
+  EXPECT_EQ(chain.length(), std::uint64_t{kThreads * kPerThread});
+  EXPECT_TRUE(chain.verify(signer_keys()).has_value());
+}
+
 }  // namespace
 }  // namespace ambrel::pq

@@ -247,10 +247,8 @@ Result<SecretBytes, PqError> open(const Decryptor& self, const EncryptedPayload&
 // ------------------------------------------------------------- the channel
 
 SecureChannel::SecureChannel(const AmbrelKeyPair& local, const PublicKeyBundle& remote, ChannelOptions options)
-    : ml_dsa_seed_(local.ml_dsa_signing_key()),
-      ed25519_seed_(local.ed25519_signing_key()),
-      remote_ml_dsa_key_(remote.ml_dsa_verifying_key),
-      remote_ed25519_key_(remote.ed25519_verifying_key),
+    : signing_keys_(std::make_shared<const SigningKeys>(local.ml_dsa_signing_key(), &local.ed25519_signing_key())),
+      remote_keys_(std::make_shared<const VerifyingKeys>(verifying_keys(remote, true))),
       remote_ml_kem_key_(remote.ml_kem_encapsulation_key),
       remote_x25519_key_(remote.x25519_public_key),
       ml_kem_seed_(local.ml_kem_decapsulation_key()),
@@ -280,8 +278,8 @@ Result<Bytes, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> 
                                                   std::string_view correlation_id) const {
   SignedBytes signed_bytes;
   AMBREL_ASSIGN_OR_RETURN(signed_bytes.signed_payload,
-                          sign_payload({ml_dsa_seed_, local_key_id_, &ed25519_seed_, true}, data,
-                                                 Uuid::new_v4().to_string(), UtcTime::now()));
+                          sign_payload({*signing_keys_, local_key_id_, true}, data, Uuid::new_v4().to_string(),
+                                       UtcTime::now()));
   signed_bytes.context_id = std::string(context_id);
   signed_bytes.correlation_id = std::string(correlation_id);
   const std::string text = signed_bytes.to_json();
@@ -320,7 +318,7 @@ Result<SignedBytes, PqError> SecureChannel::open_signed(const EncryptedPayload& 
 Result<SecretBytes, PqError> SecureChannel::accept_signed(SignedBytes signed_bytes,
                                                           std::string_view expected_context_id) {
   const SignedPayload& payload = signed_bytes.signed_payload;
-  AMBREL_RETURN_IF_ERROR(verify_payload({remote_ml_dsa_key_, &remote_ed25519_key_, true}, payload));
+  AMBREL_RETURN_IF_ERROR(verify_payload(*remote_keys_, payload));
   const UtcTime now = UtcTime::now();
   if (max_message_age_secs_) {
     const std::optional<UtcTime> oldest = now.plus_seconds(-*max_message_age_secs_);

@@ -12,10 +12,11 @@
 
 #include "ambrel/core/json.h"
 #include "ambrel/core/uuid.h"
-#include "ambrel/pq/verdict.h"
+#include "ambrel/pq/replay_cache.h"
 #include "channel_internal.h"
 #include "signed_payload_internal.h"
 #include "primitives.h"
+#include "testing/fixed_keys.h"
 #include "testing/log_capture.h"
 
 namespace ambrel::pq {
@@ -68,9 +69,10 @@ Bytes seal_for_bob(const SignedBytes& signed_bytes) {
   return serialise(*payload);
 }
 
-SignedPayload signed_by(const AmbrelKeyPair& pair, std::string_view data, std::string nonce) {
-  auto payload = sign_payload({pair.ml_dsa_signing_key(), pair.id(), &pair.ed25519_signing_key(), true}, bytes_of(data),
-                          std::move(nonce), UtcTime::now());
+SignedPayload signed_by(const AmbrelKeyPair& pair, std::string_view data, std::string nonce,
+                        UtcTime signed_at = UtcTime::now()) {
+  const SigningKeys signing_keys(pair.ml_dsa_signing_key(), &pair.ed25519_signing_key());
+  auto payload = sign_payload({signing_keys, pair.id(), true}, bytes_of(data), std::move(nonce), signed_at);
   EXPECT_TRUE(payload.has_value());
   return *payload;
 }
@@ -681,17 +683,21 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
   const SecretBytes short_seed(a.ml_dsa_signing_key().data(), 31);
   const SecretBytes short_ed25519(a.ed25519_signing_key().data(), 31);
   const UtcTime when = *UtcTime::from_unix(1735787045);
+  const SigningKeys short_ml_dsa_keys(short_seed, &a.ed25519_signing_key());
+  const SigningKeys pq_only_keys(a.ml_dsa_signing_key(), nullptr);
+  const SigningKeys short_ed25519_keys(a.ml_dsa_signing_key(), &short_ed25519);
+  const SigningKeys hybrid_keys(a.ml_dsa_signing_key(), &a.ed25519_signing_key());
   const struct {
     std::string_view name;
     Signer signer;
     Kind kind;
     std::string_view error;
   } kCases[] = {
-      {"short ML-DSA seed", {short_seed, a.id(), &a.ed25519_signing_key(), true}, Kind::kKeyGeneration,
+      {"short ML-DSA seed", {short_ml_dsa_keys, a.id(), true}, Kind::kKeyGeneration,
        "key generation failed: ML-DSA seed must be 32 bytes, got 31"},
-      {"hybrid without Ed25519", {a.ml_dsa_signing_key(), a.id(), nullptr, true}, Kind::kSigning,
+      {"hybrid without Ed25519", {pq_only_keys, a.id(), true}, Kind::kSigning,
        "signing failed: hybrid signer missing Ed25519 key"},
-      {"short Ed25519 seed", {a.ml_dsa_signing_key(), a.id(), &short_ed25519, true}, Kind::kSigning,
+      {"short Ed25519 seed", {short_ed25519_keys, a.id(), true}, Kind::kSigning,
        "signing failed: Ed25519 seed must be 32 bytes, got 31"},
   };
   for (const auto& c : kCases) {
@@ -700,7 +706,7 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
   }
 
   // Signing is deterministic for given nonce and time.
-  const Signer hybrid{a.ml_dsa_signing_key(), a.id(), &a.ed25519_signing_key(), true};
+  const Signer hybrid{hybrid_keys, a.id(), true};
   const auto first = sign_payload(hybrid, bytes_of("x"), std::string(kNonce), when);
   const auto second = sign_payload(hybrid, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -709,7 +715,7 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
 
   // A PQ-only signer leaves the Ed25519 half out; a PQ-only verifier ignores
   // it, a hybrid one insists on it, and one without a key says so.
-  const auto pq_only = sign_payload({a.ml_dsa_signing_key(), a.id(), nullptr, false}, bytes_of("x"), std::string(kNonce), when);
+  const auto pq_only = sign_payload({pq_only_keys, a.id(), false}, bytes_of("x"), std::string(kNonce), when);
   ASSERT_TRUE(pq_only.has_value());
   EXPECT_FALSE(pq_only->ed25519_signature.has_value());
   EXPECT_TRUE(verify_payload({a.ml_dsa_verifying_key(), nullptr, false}, *pq_only).has_value());
@@ -720,6 +726,46 @@ TEST(SecureChannel, SignerChecksAndPqOnlyVerification) {
                Kind::kVerification, "signature verification failed: hybrid mode requires Ed25519 signature");
   expect_error(verify_payload({a.ml_dsa_verifying_key(), nullptr, true}, *first), Kind::kVerification,
                "signature verification failed: hybrid verifier missing Ed25519 key");
+}
+
+// A signed payload of fixed seeds, nonce and time, pinned from the signer
+// that expanded its keys from the seeds on every call (format-1 audit entries
+// are signed this way too): keeping the expanded keys changes no byte.
+TEST(SecureChannel, SignedPayloadOfFixedSeedsIsPinned) {
+  const AmbrelKeyPair pair = fixed_keys::pair();
+  const SigningKeys signing_keys(pair.ml_dsa_signing_key(), &pair.ed25519_signing_key());
+  const auto payload = sign_payload({signing_keys, pair.id(), true}, bytes_of("audit entry"),
+                                    "3b241101-e2bb-4255-8caf-4136c566a962", *UtcTime::from_unix(1767225600, 120000000));
+  ASSERT_TRUE(payload.has_value()) << payload.error().to_string();
+  Bytes signatures = payload->ml_dsa_signature;
+  signatures.insert(signatures.end(), payload->ed25519_signature->begin(), payload->ed25519_signature->end());
+  EXPECT_EQ(fixed_keys::sha256_hex(signatures), "a25452d883962cfcf25a13b1f1e7adc0a153820996e81cb6a52c5fd5afc52da3");
+}
+
+// One channel per peer serves every thread of a service: sending and
+// receiving signed payloads on many threads at once stays correct.
+TEST(SecureChannel, OneChannelSignsAndVerifiesOnManyThreadsAtOnce) {
+  const Keys& k = keys();
+  const SecureChannel alice(k.alice, k.bob.public_keys());
+  SecureChannel bob(k.bob, k.alice.public_keys());
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 4;
+  std::atomic<int> received = 0;
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string data = "payload " + std::to_string(t) + "/" + std::to_string(i);
+          const auto sealed = alice.send_signed(bytes_of(data), "ctx", "corr");
+          if (!sealed) continue;
+          const auto opened = bob.receive_signed(*sealed, "ctx");
+          if (opened && opened->bytes() == bytes_of(data)) ++received;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(received.load(), kThreads * kPerThread);
 }
 
 TEST(SecureChannel, ConcurrentDoubleDeliveryAcceptsExactlyOnce) {
@@ -843,10 +889,7 @@ TEST(SecureChannel, AMaximumMessageAgeRefusesStaleAndFutureSignatures) {
   const Keys& k = keys();
   const UtcTime now = UtcTime::now();
   const auto signed_at = [&](std::int64_t offset) {
-    auto payload = sign_payload({k.alice.ml_dsa_signing_key(), k.alice.id(), &k.alice.ed25519_signing_key(), true},
-                            bytes_of("x"), Uuid::new_v4().to_string(), *now.plus_seconds(offset));
-    EXPECT_TRUE(payload.has_value());
-    return seal_for_bob({*payload, "ctx", "corr"});
+    return seal_for_bob({signed_by(k.alice, "x", Uuid::new_v4().to_string(), *now.plus_seconds(offset)), "ctx", "corr"});
   };
   SecureChannel bob(k.bob, k.alice.public_keys(), {.max_message_age_secs = 60});
   expect_error(bob.receive_signed(signed_at(-90), "ctx"), Kind::kVerification,

@@ -11,7 +11,7 @@
 namespace ambrel::pq {
 namespace {
 
-using BundleMap = std::unordered_map<std::string, PublicKeyBundle>;
+using EntryMap = std::unordered_map<std::string, DirectoryEntry>;
 
 // A directory file is read whole; above this it is refused unread rather
 // than exhausting memory. A bundle takes about 13 KB of text, so this
@@ -57,7 +57,7 @@ DirectoryError corrupt(std::string message) {
 
 // Reads, parses and (with a root key) verifies the file; touches no shared
 // state, so it runs without the lock.
-Result<BundleMap, DirectoryError> load(const std::string& path, const std::optional<Bytes>& root) {
+Result<EntryMap, DirectoryError> load(const std::string& path, const std::optional<Bytes>& root) {
   auto text = read_whole_file(path, kMaxDirectoryFileSize);
   if (!text) {
     return Err(DirectoryError{DirectoryError::Kind::kBackendUnavailable, "read " + path + ": " + text.error()});
@@ -87,19 +87,29 @@ Result<BundleMap, DirectoryError> load(const std::string& path, const std::optio
     bundles = std::move(*parsed);
   }
 
-  BundleMap map;
+  EntryMap map;
   map.reserve(bundles.size());
   for (PublicKeyBundle& bundle : bundles) {
     std::string id = bundle.id;
-    map.insert_or_assign(std::move(id), std::move(bundle));
+    map.insert_or_assign(std::move(id), DirectoryEntry(std::move(bundle)));
   }
   return map;
 }
 
-Result<PublicKeyBundle, DirectoryError> find(const BundleMap& map, std::string_view key_id) {
+Result<const DirectoryEntry*, DirectoryError> find(const EntryMap& map, std::string_view key_id) {
   const auto it = map.find(std::string(key_id));
   if (it == map.end()) return Err(DirectoryError{DirectoryError::Kind::kNotFound, std::string(key_id)});
-  return it->second;
+  return &it->second;
+}
+
+Result<PublicKeyBundle, DirectoryError> find_bundle(const EntryMap& map, std::string_view key_id) {
+  AMBREL_ASSIGN_OR_RETURN(const DirectoryEntry* entry, find(map, key_id));
+  return entry->bundle;
+}
+
+Result<ResolvedKey, DirectoryError> find_keys(const EntryMap& map, std::string_view key_id) {
+  AMBREL_ASSIGN_OR_RETURN(const DirectoryEntry* entry, find(map, key_id));
+  return ResolvedKey{entry->bundle.expires_at, entry->keys};
 }
 
 // "2025-05-01 10:00:00 UTC", with the same fraction digits as RFC 3339.
@@ -142,31 +152,47 @@ std::string DirectoryVerifyError::to_string() const {
   return {};
 }
 
+// ----------------------------------------------------------------- entries
+
+DirectoryEntry::DirectoryEntry(PublicKeyBundle b)
+    : bundle(std::move(b)), keys(std::make_shared<const VerifyingKeys>(verifying_keys(bundle, true))) {}
+
+Result<ResolvedKey, DirectoryError> PublicKeyDirectory::resolve(std::string_view key_id) const {
+  AMBREL_ASSIGN_OR_RETURN(const PublicKeyBundle bundle, fetch(key_id));
+  return ResolvedKey{bundle.expires_at, std::make_shared<const VerifyingKeys>(verifying_keys(bundle, true))};
+}
+
 // --------------------------------------------------------------- in memory
 
 InMemoryPublicKeyDirectory::InMemoryPublicKeyDirectory(const std::vector<PublicKeyBundle>& bundles) {
-  for (const PublicKeyBundle& bundle : bundles) bundles_.insert_or_assign(bundle.id, bundle);
+  for (const PublicKeyBundle& bundle : bundles) entries_.insert_or_assign(bundle.id, DirectoryEntry(bundle));
 }
 
 Result<PublicKeyBundle, DirectoryError> InMemoryPublicKeyDirectory::fetch(std::string_view key_id) const {
   std::shared_lock lock(mu_);
-  return find(bundles_, key_id);
+  return find_bundle(entries_, key_id);
+}
+
+Result<ResolvedKey, DirectoryError> InMemoryPublicKeyDirectory::resolve(std::string_view key_id) const {
+  std::shared_lock lock(mu_);
+  return find_keys(entries_, key_id);
 }
 
 std::size_t InMemoryPublicKeyDirectory::size() const {
   std::shared_lock lock(mu_);
-  return bundles_.size();
+  return entries_.size();
 }
 
 void InMemoryPublicKeyDirectory::insert(PublicKeyBundle bundle) {
   std::string id = bundle.id;
+  DirectoryEntry entry(std::move(bundle));  // parsed before the lock is taken
   std::unique_lock lock(mu_);
-  bundles_.insert_or_assign(std::move(id), std::move(bundle));
+  entries_.insert_or_assign(std::move(id), std::move(entry));
 }
 
 bool InMemoryPublicKeyDirectory::remove(std::string_view key_id) {
   std::unique_lock lock(mu_);
-  return bundles_.erase(std::string(key_id)) > 0;
+  return entries_.erase(std::string(key_id)) > 0;
 }
 
 // -------------------------------------------------------------------- file
@@ -181,19 +207,24 @@ Result<std::shared_ptr<FilePublicKeyDirectory>, DirectoryError> FilePublicKeyDir
 
 Result<PublicKeyBundle, DirectoryError> FilePublicKeyDirectory::fetch(std::string_view key_id) const {
   std::shared_lock lock(mu_);
-  return find(bundles_, key_id);
+  return find_bundle(entries_, key_id);
+}
+
+Result<ResolvedKey, DirectoryError> FilePublicKeyDirectory::resolve(std::string_view key_id) const {
+  std::shared_lock lock(mu_);
+  return find_keys(entries_, key_id);
 }
 
 std::size_t FilePublicKeyDirectory::size() const {
   std::shared_lock lock(mu_);
-  return bundles_.size();
+  return entries_.size();
 }
 
 Result<void, DirectoryError> FilePublicKeyDirectory::reload() {
-  AMBREL_ASSIGN_OR_RETURN(BundleMap loaded, load(path_, root_));
+  AMBREL_ASSIGN_OR_RETURN(EntryMap loaded, load(path_, root_));
   {
     std::unique_lock lock(mu_);
-    bundles_.swap(loaded);
+    entries_.swap(loaded);
   }
   return {};  // the old map is freed here, outside the lock
 }
@@ -213,13 +244,11 @@ std::string build_unsigned_manifest(const std::vector<PublicKeyBundle>& bundles)
 Result<std::string, PqError> build_signed_manifest(const std::vector<PublicKeyBundle>& bundles,
                                                    const SecretBytes& ml_dsa_seed) {
   const std::string inner = build_unsigned_manifest(bundles);
-  if (ml_dsa_seed.size() != prim::kMlDsaSeed) {
-    return Err(PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(ml_dsa_seed.size())));
-  }
+  const SigningKeys root_keys(ml_dsa_seed, nullptr);
   AMBREL_ASSIGN_OR_RETURN(
-      const Bytes signature,
-      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(ml_dsa_seed.data(), prim::kMlDsaSeed),
-                        std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size())));
+      const Signatures signatures,
+      sign_message({root_keys, "", false}, std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size())));
+  const Bytes& signature = signatures.ml_dsa;
   std::string out;
   out.reserve(inner.size() + inner.size() / 4 + 4 * signature.size() + 40);
   out += "{\"bundles_json\":";
@@ -246,16 +275,17 @@ Result<void, DirectoryVerifyError> DirectoryTokenVerifier::verify(const PermitTo
     return Err(verify_error(Kind::kAlgorithmMismatch, std::move(allowed).error()));
   }
 
-  auto bundle = directory_->fetch(envelope->key_id);
-  if (!bundle) return Err(DirectoryVerifyError{Kind::kDirectory, {}, std::move(bundle).error(), std::nullopt});
+  auto resolved = directory_->resolve(envelope->key_id);
+  if (!resolved) return Err(DirectoryVerifyError{Kind::kDirectory, {}, std::move(resolved).error(), std::nullopt});
 
-  if (enforce_expiry && bundle->expires_at && *bundle->expires_at < now) {
-    return Err(DirectoryVerifyError{Kind::kExpired, envelope->key_id, std::nullopt, bundle->expires_at});
+  if (enforce_expiry && resolved->expires_at && *resolved->expires_at < now) {
+    return Err(DirectoryVerifyError{Kind::kExpired, envelope->key_id, std::nullopt, resolved->expires_at});
   }
 
   const std::vector<std::uint8_t> message = token.canonical_bytes();
-  auto verified = verify_signatures(verifying_keys(*bundle, hybrid_), message, envelope->ml_dsa_signature,
-                                    envelope->ed25519_signature, kTokenTexts);
+  const VerifyingKeys& hybrid_keys = *resolved->keys;
+  auto verified = verify_signatures(hybrid_ ? hybrid_keys : hybrid_keys.in_mode(false), message,
+                                    envelope->ml_dsa_signature, envelope->ed25519_signature, kTokenTexts);
   if (!verified) {
     const SignatureFailure& failure = verified.error();
     switch (failure.stage) {

@@ -15,6 +15,7 @@
 
 #include "ambrel/core/json.h"
 #include "primitives.h"
+#include "testing/fixed_keys.h"
 
 namespace ambrel::pq {
 namespace {
@@ -78,6 +79,8 @@ class CountingDirectory final : public PublicKeyDirectory {
     return inner_->fetch(key_id);
   }
   std::size_t size() const override { return inner_->size(); }
+  Kind kind() const override { return inner_->kind(); }
+  Result<void, DirectoryError> reload() override { return {}; }
   mutable std::atomic<int> fetches{0};
 
  private:
@@ -172,6 +175,23 @@ TEST_F(DirectoryTest, InMemoryInsertReplacesAndRemoveReports) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::kNotFound);
   EXPECT_EQ(missing.error().to_string(), "public key not found for id '" + a_->id() + "'");
+}
+
+TEST_F(DirectoryTest, EveryKindAnswersThroughTheOneInterface) {
+  TempFile file("interface.json");
+  file.write(build_unsigned_manifest({a_->public_keys()}));
+  std::shared_ptr<PublicKeyDirectory> from_file = *FilePublicKeyDirectory::open(file.path());
+  std::shared_ptr<PublicKeyDirectory> in_memory =
+      std::make_shared<InMemoryPublicKeyDirectory>(std::vector<PublicKeyBundle>{a_->public_keys()});
+  EXPECT_EQ(from_file->kind(), PublicKeyDirectory::Kind::kFile);
+  EXPECT_EQ(in_memory->kind(), PublicKeyDirectory::Kind::kInMemory);
+
+  file.write(build_unsigned_manifest({b_->public_keys()}));
+  ASSERT_TRUE(in_memory->reload().has_value());  // nothing to re-read
+  EXPECT_EQ(in_memory->fetch(a_->id()), a_->public_keys());
+  ASSERT_TRUE(from_file->reload().has_value());
+  EXPECT_EQ(from_file->fetch(b_->id()), b_->public_keys());
+  EXPECT_EQ(from_file->size(), 1u);
 }
 
 // -------------------------------------------------------------------- file
@@ -310,6 +330,16 @@ TEST_F(DirectoryTest, SignedManifestLoadsOnlyWhenTheRootSignatureCoversTheExactT
       expect_text(opened.error().to_string(), c.expected);
     }
   }
+}
+
+// Pinned from the builder that expanded the root's key from its seed on
+// every call: keeping the expanded key changes no byte.
+TEST(SignedManifest, FixedSeedGivesTheSameManifest) {
+  const AmbrelKeyPair pair = fixed_keys::pair();
+  const auto manifest = build_signed_manifest({pair.public_keys()}, pair.ml_dsa_signing_key());
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
+  EXPECT_EQ(fixed_keys::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size())),
+            "6dc828009e7411c3d86768a5e13395528ea1684d9cbba711deefccd3e9d21b5d");
 }
 
 TEST_F(DirectoryTest, SignedManifestNeedsA32ByteSeed) {
@@ -461,6 +491,51 @@ TEST_F(DirectoryVerifierTest, ResolvesKeysThroughASignedFile) {
   EXPECT_EQ(miss.error().kind, VerifyKind::kDirectory);
   ASSERT_TRUE(miss.error().directory.has_value());
   EXPECT_EQ(miss.error().directory->kind, Kind::kNotFound);
+}
+
+// The directories keep each bundle's keys parsed beside it: a verifier
+// must always check with the keys of the bundle held now, in either mode,
+// after an insert, a removal or a reload replaced it.
+TEST_F(DirectoryVerifierTest, VerifiesWithTheKeysOfTheBundleHeldNow) {
+  // b's keys under a's id: envelopes signed by b then carry a's key id.
+  PublicKeyBundle b_as_a = b_->public_keys();
+  b_as_a.id = a_->id();
+  const auto signed_by = [&](const AmbrelKeyPair& pair, bool hybrid) {
+    return *PqTokenSigner::from_keypair(pair, hybrid, a_->id()).sign(token_);
+  };
+  const auto outcome = [&](const std::shared_ptr<const PublicKeyDirectory>& directory, const AmbrelKeyPair& pair,
+                           bool hybrid) {
+    const auto verified = DirectoryTokenVerifier(directory, hybrid).verify(token_, signed_by(pair, hybrid), true, kNow);
+    return verified ? std::string("ok") : verified.error().to_string();
+  };
+  const std::string forged =
+      "signature verification failed: ML-DSA-65: signature verification failed: ML-DSA-65: signature error";
+  const std::string missing = "public key not found for id '" + a_->id() + "'";
+
+  const auto memory = std::make_shared<InMemoryPublicKeyDirectory>(std::vector<PublicKeyBundle>{a_->public_keys()});
+  TempFile file("swapped.json");
+  file.write(build_unsigned_manifest({a_->public_keys()}));
+  const std::shared_ptr<FilePublicKeyDirectory> on_file = FilePublicKeyDirectory::open(file.path()).value();
+  for (const bool hybrid : {true, false}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "pq-only");
+    EXPECT_EQ(outcome(memory, *a_, hybrid), "ok");
+    EXPECT_EQ(outcome(on_file, *a_, hybrid), "ok");
+  }
+
+  memory->insert(b_as_a);
+  file.write(build_unsigned_manifest({b_as_a}));
+  ASSERT_TRUE(on_file->reload().has_value());
+  for (const std::shared_ptr<const PublicKeyDirectory>& directory :
+       {std::shared_ptr<const PublicKeyDirectory>(memory), std::shared_ptr<const PublicKeyDirectory>(on_file)}) {
+    for (const bool hybrid : {true, false}) {
+      SCOPED_TRACE(hybrid ? "hybrid" : "pq-only");
+      EXPECT_EQ(outcome(directory, *a_, hybrid), forged);
+      EXPECT_EQ(outcome(directory, *b_, hybrid), "ok");
+    }
+  }
+
+  ASSERT_TRUE(memory->remove(a_->id()));
+  EXPECT_EQ(outcome(memory, *b_, true), missing);
 }
 
 }  // namespace

@@ -119,19 +119,40 @@ SecretBytes random_bytes(std::size_t count) {
 
 // ------------------------------------------------------------------ ML-DSA
 
-Result<Bytes, PqError> ml_dsa_public_from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed) {
+namespace {
+
+std::shared_ptr<EVP_PKEY> shared(ossl::UniquePtr<EVP_PKEY> key) {
+  return std::shared_ptr<EVP_PKEY>(key.release(), ossl::Deleter<EVP_PKEY>());
+}
+
+}  // namespace
+
+Result<MlDsaSigningKey, PqError> MlDsaSigningKey::from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed) {
   auto key = key_from_seed(kMlDsaName, OSSL_PKEY_PARAM_ML_DSA_SEED, seed);
   if (!key) return Err(PqError::key_generation(std::move(key).error()));
-  auto pub = raw_public(key->get(), kMlDsaVerifyingKey);
+  return MlDsaSigningKey(shared(std::move(*key)));
+}
+
+Result<Bytes, PqError> MlDsaSigningKey::verifying_key() const {
+  auto pub = raw_public(key_.get(), kMlDsaVerifyingKey);
   if (!pub) return Err(PqError::key_generation(std::move(pub).error()));
   return std::move(pub).value();
 }
 
-Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> seed,
-                                   std::span<const std::uint8_t> message) {
-  auto key = key_from_seed(kMlDsaName, OSSL_PKEY_PARAM_ML_DSA_SEED, seed);
+Result<MlDsaVerifyingKey, PqError> MlDsaVerifyingKey::from_bytes(
+    std::span<const std::uint8_t, kMlDsaVerifyingKey> bytes) {
+  auto key = public_key(kMlDsaName, bytes);
   if (!key) return Err(PqError::key_generation(std::move(key).error()));
-  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  return MlDsaVerifyingKey(shared(std::move(*key)));
+}
+
+Result<Bytes, PqError> ml_dsa_public_from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed) {
+  AMBREL_ASSIGN_OR_RETURN(const MlDsaSigningKey key, MlDsaSigningKey::from_seed(seed));
+  return key.verifying_key();
+}
+
+Result<Bytes, PqError> ml_dsa_sign(const MlDsaSigningKey& key, std::span<const std::uint8_t> message) {
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return Err(PqError::signing(ossl::failure("ML-DSA context")));
   EVP_SIGNATURE* const alg = algorithms().ml_dsa;
   if (alg == nullptr) return Err(PqError::signing(ossl::failure("ML-DSA fetch")));
@@ -154,12 +175,15 @@ Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> see
   return signature;
 }
 
-Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyingKey> key,
-                                    std::span<const std::uint8_t> message,
+Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> seed,
+                                   std::span<const std::uint8_t> message) {
+  AMBREL_ASSIGN_OR_RETURN(const MlDsaSigningKey key, MlDsaSigningKey::from_seed(seed));
+  return ml_dsa_sign(key, message);
+}
+
+Result<bool, PqError> ml_dsa_verify(const MlDsaVerifyingKey& key, std::span<const std::uint8_t> message,
                                     std::span<const std::uint8_t, kMlDsaSignature> signature) {
-  auto pkey = public_key(kMlDsaName, key);
-  if (!pkey) return Err(PqError::key_generation(std::move(pkey).error()));
-  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
+  ossl::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return Err(PqError::verification(ossl::failure("ML-DSA context")));
   EVP_SIGNATURE* const alg = algorithms().ml_dsa;
   if (alg == nullptr) return Err(PqError::verification(ossl::failure("ML-DSA fetch")));
@@ -171,6 +195,13 @@ Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyin
   // failure; whatever OpenSSL queued about it is dropped.
   ERR_clear_error();
   return rc == 1;
+}
+
+Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyingKey> key,
+                                    std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t, kMlDsaSignature> signature) {
+  AMBREL_ASSIGN_OR_RETURN(const MlDsaVerifyingKey parsed, MlDsaVerifyingKey::from_bytes(key));
+  return ml_dsa_verify(parsed, message, signature);
 }
 
 // ------------------------------------------------------------------ ML-KEM
@@ -249,13 +280,16 @@ Result<Bytes, PqError> ed25519_public_from_seed(std::span<const std::uint8_t, kE
   return std::move(pub).value();
 }
 
-Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> seed,
-                                    std::span<const std::uint8_t> message) {
+Result<Ed25519SigningKey, PqError> Ed25519SigningKey::from_seed(std::span<const std::uint8_t, kEd25519Seed> seed) {
   auto key = private_key(kEd25519Name, seed);
   if (!key) return Err(PqError::key_generation(std::move(key).error()));
+  return Ed25519SigningKey(shared(std::move(*key)));
+}
+
+Result<Bytes, PqError> ed25519_sign(const Ed25519SigningKey& key, std::span<const std::uint8_t> message) {
   ossl::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) return Err(PqError::signing(ossl::failure("Ed25519 context")));
-  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key->get(), nullptr) != 1) {
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
     return Err(PqError::signing(ossl::failure("Ed25519 sign init")));
   }
   Bytes signature(kEd25519Signature);
@@ -265,6 +299,12 @@ Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> 
   }
   if (len != kEd25519Signature) return Err(PqError::signing("Ed25519 signature has " + std::to_string(len) + " bytes"));
   return signature;
+}
+
+Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> seed,
+                                    std::span<const std::uint8_t> message) {
+  AMBREL_ASSIGN_OR_RETURN(const Ed25519SigningKey key, Ed25519SigningKey::from_seed(seed));
+  return ed25519_sign(key, message);
 }
 
 namespace {
@@ -360,29 +400,39 @@ bool ed25519_point_valid(std::span<const std::uint8_t, kEd25519PublicKey> key) {
   return ed25519_key_failure_cause(key).empty();
 }
 
-bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::span<const std::uint8_t> message,
+Ed25519VerifyingKey::Ed25519VerifyingKey(std::span<const std::uint8_t, kEd25519PublicKey> bytes)
+    : small_order_(has_small_order_y(bytes)) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  auto key = public_key(kEd25519Name, bytes);
+  if (key) {
+    key_ = shared(std::move(*key));
+  } else {
+    ERR_clear_error();
+  }
+}
+
+bool ed25519_verify(const Ed25519VerifyingKey& key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519Signature> signature) {
   // OpenSSL's verifier takes small-order keys (and unreduced encodings of
   // them), for which signatures can be made without any secret.
-  if (has_small_order_y(key)) return false;
-  auto pkey = public_key(kEd25519Name, key);
+  if (key.small_order() || key.get() == nullptr) return false;
   ossl::UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  const bool ok = pkey && ctx &&
-                  EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey->get(), nullptr) == 1 &&
+  const bool ok = ctx &&
+                  EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
                   EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
 }
 
-Ed25519Check ed25519_check(std::span<const std::uint8_t, kEd25519PublicKey> key,
-                           std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+Ed25519Check ed25519_check(const Ed25519VerifyingKey& key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature) {
   // The point check costs about a third of a verification, and a signature
   // that verifies proves the key decodes, so it runs only after a failure.
   if (signature.size() == kEd25519Signature &&
       ed25519_verify(key, message, std::span<const std::uint8_t, kEd25519Signature>(signature.data(), kEd25519Signature))) {
     return Ed25519Check::kValid;
   }
-  if (!ed25519_point_valid(key)) return Ed25519Check::kKeyNotAPoint;
+  if (!ed25519_point_valid(key.bytes())) return Ed25519Check::kKeyNotAPoint;
   return signature.size() == kEd25519Signature ? Ed25519Check::kSignatureInvalid : Ed25519Check::kSignatureLength;
 }
 

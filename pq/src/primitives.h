@@ -6,11 +6,15 @@
 // functions REQUIRE correctly sized inputs unless they say otherwise, and
 // report OpenSSL failures as PqError with the drained ERR queue in the text.
 //
-// Thread safety: all functions are reentrant.
+// Thread safety: all functions are reentrant. The key types are immutable
+// and may be used by any number of threads at once (see below).
 #pragma once
+
+#include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,12 +47,95 @@ inline constexpr std::string_view kSliceError = "could not convert slice to arra
 // CSPRNG output.
 SecretBytes random_bytes(std::size_t count);
 
+// ------------------------------------------------------------------- keys
+//
+// Signing and verifying keys in OpenSSL's expanded form, built once and kept
+// by their holder (a signer, a verifier, a directory entry) for its life.
+// Expanding an ML-DSA-65 seed costs about a fifth of a signature, and
+// decoding a verifying key is work every verification would repeat.
+//
+// Each wraps one EVP_PKEY; copies share it, and the last copy to go frees it
+// with EVP_PKEY_free, which wipes the private parts: for ML-DSA the seed,
+// the private encoding and K with OPENSSL_cleanse, and s1, s2, t0 zeroed
+// before their memory is freed; for Ed25519 the seed with
+// OPENSSL_secure_clear_free. The seeds stay the only secret form the system
+// stores or sends.
+//
+// Thread safety: a built key is never modified. Each signature or
+// verification makes its own EVP_PKEY_CTX (or EVP_MD_CTX) from the key, and
+// OpenSSL 3.5's ML-DSA and Ed25519 providers only read the key through it
+// (signing takes a const key; the context holds a pointer or a counted
+// reference, taken atomically). So one key signs on any number of threads
+// at once, without a lock, as openssl-threads(7) allows ("two threads can
+// calculate a signature using two different EVP_PKEY_CTX objects"). What
+// OpenSSL forbids, sharing one context between threads or changing a key
+// while it is in use, never happens here.
+
+class MlDsaSigningKey {
+ public:
+  // KeyGeneration with OpenSSL's reason when the seed does not expand.
+  [[nodiscard]] static Result<MlDsaSigningKey, PqError> from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed);
+  // The encoded verifying key, 1952 bytes.
+  [[nodiscard]] Result<Bytes, PqError> verifying_key() const;
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  explicit MlDsaSigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;  // never null
+};
+
+class MlDsaVerifyingKey {
+ public:
+  // KeyGeneration with OpenSSL's reason when the bytes do not load.
+  [[nodiscard]] static Result<MlDsaVerifyingKey, PqError> from_bytes(
+      std::span<const std::uint8_t, kMlDsaVerifyingKey> bytes);
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  explicit MlDsaVerifyingKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;  // never null
+};
+
+class Ed25519SigningKey {
+ public:
+  [[nodiscard]] static Result<Ed25519SigningKey, PqError> from_seed(std::span<const std::uint8_t, kEd25519Seed> seed);
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  explicit Ed25519SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;  // never null
+};
+
+// Any 32 bytes make one: OpenSSL imports any 32 bytes, and whether they are a
+// usable point is a separate check (ed25519_point_valid), made only when a
+// signature fails. The bytes are kept for that check and for the refusal of
+// small-order keys, which is decided once here.
+class Ed25519VerifyingKey {
+ public:
+  explicit Ed25519VerifyingKey(std::span<const std::uint8_t, kEd25519PublicKey> bytes);
+  std::span<const std::uint8_t, kEd25519PublicKey> bytes() const { return bytes_; }
+  bool small_order() const { return small_order_; }
+  // Null only when OpenSSL could not allocate the key: every signature then
+  // fails to verify.
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  std::array<std::uint8_t, kEd25519PublicKey> bytes_;
+  bool small_order_;
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
 // ML-DSA-65 (FIPS 204). Signing is pure mode, empty context, deterministic.
 [[nodiscard]] Result<Bytes, PqError> ml_dsa_public_from_seed(std::span<const std::uint8_t, kMlDsaSeed> seed);
+[[nodiscard]] Result<Bytes, PqError> ml_dsa_sign(const MlDsaSigningKey& key, std::span<const std::uint8_t> message);
+// Ok(true) valid, Ok(false) invalid signature; an error only when OpenSSL
+// cannot set up the verification.
+[[nodiscard]] Result<bool, PqError> ml_dsa_verify(const MlDsaVerifyingKey& key, std::span<const std::uint8_t> message,
+                                                  std::span<const std::uint8_t, kMlDsaSignature> signature);
+// One-shot forms for a key used once (a manifest signed, a test vector):
+// they build the key and call the forms above.
 [[nodiscard]] Result<Bytes, PqError> ml_dsa_sign(std::span<const std::uint8_t, kMlDsaSeed> seed,
                                                  std::span<const std::uint8_t> message);
-// Ok(true) valid, Ok(false) invalid signature; an error when the key does
-// not load.
 [[nodiscard]] Result<bool, PqError> ml_dsa_verify(std::span<const std::uint8_t, kMlDsaVerifyingKey> key,
                                                   std::span<const std::uint8_t> message,
                                                   std::span<const std::uint8_t, kMlDsaSignature> signature);
@@ -75,6 +162,8 @@ struct Encapsulated {
 
 // Ed25519 (RFC 8032).
 [[nodiscard]] Result<Bytes, PqError> ed25519_public_from_seed(std::span<const std::uint8_t, kEd25519Seed> seed);
+[[nodiscard]] Result<Bytes, PqError> ed25519_sign(const Ed25519SigningKey& key, std::span<const std::uint8_t> message);
+// One-shot form: builds the key and calls the form above.
 [[nodiscard]] Result<Bytes, PqError> ed25519_sign(std::span<const std::uint8_t, kEd25519Seed> seed,
                                                   std::span<const std::uint8_t> message);
 // True when the 32 bytes decode to a point of the curve and that point is
@@ -88,7 +177,7 @@ bool ed25519_point_valid(std::span<const std::uint8_t, kEd25519PublicKey> key);
 // empty for a usable key.
 std::string_view ed25519_key_failure_cause(std::span<const std::uint8_t, kEd25519PublicKey> key);
 // False for every small-order key, whatever the signature.
-bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::span<const std::uint8_t> message,
+bool ed25519_verify(const Ed25519VerifyingKey& key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519Signature> signature);
 
 // The outcome of verifying an Ed25519 signature of any length, with the
@@ -96,8 +185,8 @@ bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKey> key, std::s
 // usable curve point (ed25519_point_valid) comes before a signature of the
 // wrong length.
 enum class Ed25519Check { kValid, kKeyNotAPoint, kSignatureLength, kSignatureInvalid };
-Ed25519Check ed25519_check(std::span<const std::uint8_t, kEd25519PublicKey> key,
-                           std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
+Ed25519Check ed25519_check(const Ed25519VerifyingKey& key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature);
 
 // Why Ed25519 verification refused `signature`: "Cannot use scalar with
 // high-bit set" when S is not below the group order, otherwise "Verification

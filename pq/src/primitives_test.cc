@@ -287,17 +287,17 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
     EXPECT_EQ(ok(ed25519_public_from_seed(fixed<kEd25519Seed>(seed))), key);
     EXPECT_EQ(ok(ed25519_sign(fixed<kEd25519Seed>(seed), message)), expected);
     EXPECT_TRUE(ed25519_point_valid(fixed<kEd25519PublicKey>(key)));
-    EXPECT_TRUE(ed25519_verify(fixed<kEd25519PublicKey>(key), message, fixed<kEd25519Signature>(expected)));
+    EXPECT_TRUE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), message, fixed<kEd25519Signature>(expected)));
 
     Bytes forged = expected;
     forged[5] ^= 1;
-    EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(key), message, fixed<kEd25519Signature>(forged)));
+    EXPECT_FALSE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), message, fixed<kEd25519Signature>(forged)));
     Bytes longer = message;
     longer.push_back(0);
-    EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(key), longer, fixed<kEd25519Signature>(expected)));
+    EXPECT_FALSE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), longer, fixed<kEd25519Signature>(expected)));
   }
   // A signature under the wrong key.
-  EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(hex(kEd25519Vectors[1].public_key)), {},
+  EXPECT_FALSE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(hex(kEd25519Vectors[1].public_key))), {},
                               fixed<kEd25519Signature>(hex(kEd25519Vectors[0].signature))));
 }
 
@@ -340,7 +340,7 @@ TEST(Ed25519, CheckNamesTheFirstCauseOfFailure) {
   const Bytes short_signature(signature.begin(), signature.end() - 1);
   Bytes forged = signature;
   forged[5] ^= 1;
-  EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(not_a_point), {}, fixed<kEd25519Signature>(signature)));
+  EXPECT_FALSE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(not_a_point)), {}, fixed<kEd25519Signature>(signature)));
 
   struct Case {
     const char* name;
@@ -357,7 +357,7 @@ TEST(Ed25519, CheckNamesTheFirstCauseOfFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(c.key), {}, c.signature), c.expected);
+    EXPECT_EQ(ed25519_check(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(c.key)), {}, c.signature), c.expected);
     EXPECT_EQ(ERR_peek_error(), 0u);
   }
 }
@@ -400,8 +400,8 @@ TEST(Ed25519, SmallOrderKeysAreRefusedWithTheirCause) {
     EXPECT_EQ(ed25519_key_failure_cause(fixed<kEd25519PublicKey>(key)), c.cause);
     for (int m = 0; m < 64; ++m) {
       const Bytes message = text_bytes("message " + std::to_string(m));
-      EXPECT_FALSE(ed25519_verify(fixed<kEd25519PublicKey>(key), message, fixed<kEd25519Signature>(forgery)));
-      EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), message, forgery), Ed25519Check::kKeyNotAPoint);
+      EXPECT_FALSE(ed25519_verify(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), message, fixed<kEd25519Signature>(forgery)));
+      EXPECT_EQ(ed25519_check(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), message, forgery), Ed25519Check::kKeyNotAPoint);
     }
   }
 
@@ -416,9 +416,9 @@ TEST(Ed25519, SmallOrderKeysAreRefusedWithTheirCause) {
                 hex("0200000000000000000000000000000000000000000000000000000000000000"))),
             kNotAPoint);
   const Bytes key = hex(kEd25519Vectors[0].public_key);
-  EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), {}, hex(kEd25519Vectors[0].signature)),
+  EXPECT_EQ(ed25519_check(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), {}, hex(kEd25519Vectors[0].signature)),
             Ed25519Check::kValid);
-  EXPECT_EQ(ed25519_check(fixed<kEd25519PublicKey>(key), {}, forgery), Ed25519Check::kSignatureInvalid);
+  EXPECT_EQ(ed25519_check(Ed25519VerifyingKey(fixed<kEd25519PublicKey>(key)), {}, forgery), Ed25519Check::kSignatureInvalid);
 }
 
 // ------------------------------------------------------------------ X25519

@@ -10,12 +10,38 @@ Result<void, SignatureFailure> fail(SignatureFailure::Stage stage, PqError error
   return Err(SignatureFailure{stage, std::move(error)});
 }
 
-Result<void, SignatureFailure> verify_ml_dsa(const Bytes& key, std::span<const std::uint8_t> message,
-                                             const Bytes& signature, const SignatureTexts& texts) {
-  constexpr auto kStage = SignatureFailure::Stage::kMlDsa;
-  if (key.size() != prim::kMlDsaVerifyingKey) {
-    return fail(kStage, PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(prim::kSliceError)));
+Result<prim::MlDsaSigningKey, PqError> ml_dsa_signing_key(const SecretBytes& seed) {
+  if (seed.size() != prim::kMlDsaSeed) {
+    return Err(PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(seed.size())));
   }
+  return prim::MlDsaSigningKey::from_seed(std::span<const std::uint8_t, prim::kMlDsaSeed>(seed.data(), prim::kMlDsaSeed));
+}
+
+Result<prim::Ed25519SigningKey, PqError> ed25519_signing_key(const SecretBytes& seed) {
+  if (seed.size() != prim::kEd25519Seed) {
+    return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())));
+  }
+  return prim::Ed25519SigningKey::from_seed(
+      std::span<const std::uint8_t, prim::kEd25519Seed>(seed.data(), prim::kEd25519Seed));
+}
+
+Result<prim::MlDsaVerifyingKey, PqError> ml_dsa_verifying_key(std::span<const std::uint8_t> key) {
+  if (key.size() != prim::kMlDsaVerifyingKey) {
+    return Err(PqError::key_generation("invalid ML-DSA VK bytes: " + std::string(prim::kSliceError)));
+  }
+  return prim::MlDsaVerifyingKey::from_bytes(key.first<prim::kMlDsaVerifyingKey>());
+}
+
+Result<prim::Ed25519VerifyingKey, std::size_t> ed25519_verifying_key(const Bytes& key) {
+  if (key.size() != prim::kEd25519PublicKey) return Err(key.size());
+  return prim::Ed25519VerifyingKey(std::span<const std::uint8_t, prim::kEd25519PublicKey>(key.data(), key.size()));
+}
+
+Result<void, SignatureFailure> verify_ml_dsa(const Result<prim::MlDsaVerifyingKey, PqError>& key,
+                                             std::span<const std::uint8_t> message, const Bytes& signature,
+                                             const SignatureTexts& texts) {
+  constexpr auto kStage = SignatureFailure::Stage::kMlDsa;
+  if (!key) return fail(kStage, key.error());
   if (signature.size() != prim::kMlDsaSignature) {
     return fail(kStage, PqError::verification(std::string(texts.ml_dsa_signature_size) + std::string(prim::kSliceError)));
   }
@@ -23,27 +49,26 @@ Result<void, SignatureFailure> verify_ml_dsa(const Bytes& key, std::span<const s
   if (!prim::ml_dsa_signature_decodes(sig)) {
     return fail(kStage, PqError::verification("ML-DSA signature decode failed"));
   }
-  auto valid = prim::ml_dsa_verify(
-      std::span<const std::uint8_t, prim::kMlDsaVerifyingKey>(key.data(), prim::kMlDsaVerifyingKey), message, sig);
+  auto valid = prim::ml_dsa_verify(*key, message, sig);
   if (!valid) return fail(kStage, std::move(valid).error());
   if (!*valid) return fail(kStage, PqError::verification(std::string(texts.ml_dsa_invalid)));
   return {};
 }
 
-Result<void, SignatureFailure> verify_ed25519(const Bytes* key, std::span<const std::uint8_t> message,
-                                              const Bytes& signature, const SignatureTexts& texts) {
+Result<void, SignatureFailure> verify_ed25519(const std::optional<Result<prim::Ed25519VerifyingKey, std::size_t>>& key,
+                                              std::span<const std::uint8_t> message, const Bytes& signature,
+                                              const SignatureTexts& texts) {
   constexpr auto kStage = SignatureFailure::Stage::kEd25519;
-  if (key == nullptr) return fail(kStage, PqError::verification("hybrid verifier missing Ed25519 key"));
-  if (key->size() != prim::kEd25519PublicKey) {
-    return fail(kStage,
-                PqError::verification(std::string(texts.ed25519_key_size) + std::to_string(key->size())));
+  if (!key) return fail(kStage, PqError::verification("hybrid verifier missing Ed25519 key"));
+  if (!*key) {
+    return fail(kStage, PqError::verification(std::string(texts.ed25519_key_size) + std::to_string(key->error())));
   }
-  const std::span<const std::uint8_t, prim::kEd25519PublicKey> point(key->data(), prim::kEd25519PublicKey);
+  const prim::Ed25519VerifyingKey& point = **key;
   switch (prim::ed25519_check(point, message, signature)) {
     case prim::Ed25519Check::kValid: return {};
     case prim::Ed25519Check::kKeyNotAPoint:
       return fail(kStage, PqError::verification("Ed25519 VK: signature error: " +
-                                                std::string(prim::ed25519_key_failure_cause(point))));
+                                                std::string(prim::ed25519_key_failure_cause(point.bytes()))));
     case prim::Ed25519Check::kSignatureLength:
       return fail(kStage, PqError::verification(std::string(texts.ed25519_signature_size) +
                                                 std::to_string(signature.size())));
@@ -83,25 +108,20 @@ Bytes SignedPayload::signable_bytes() const {
 
 // ------------------------------------------------------------------ signing
 
+SigningKeys::SigningKeys(const SecretBytes& ml_dsa_seed, const SecretBytes* ed25519_seed)
+    : ml_dsa_(ml_dsa_signing_key(ml_dsa_seed)) {
+  if (ed25519_seed != nullptr) ed25519_ = ed25519_signing_key(*ed25519_seed);
+}
+
 Result<Signatures, PqError> sign_message(const Signer& signer, std::span<const std::uint8_t> message) {
-  if (signer.ml_dsa_seed.size() != prim::kMlDsaSeed) {
-    return Err(
-        PqError::key_generation("ML-DSA seed must be 32 bytes, got " + std::to_string(signer.ml_dsa_seed.size())));
-  }
+  const SigningKeys& keys = signer.keys;
+  if (!keys.ml_dsa()) return Err(keys.ml_dsa().error());
   Signatures signatures;
-  AMBREL_ASSIGN_OR_RETURN(
-      signatures.ml_dsa,
-      prim::ml_dsa_sign(std::span<const std::uint8_t, prim::kMlDsaSeed>(signer.ml_dsa_seed.data(), prim::kMlDsaSeed),
-                        message));
+  AMBREL_ASSIGN_OR_RETURN(signatures.ml_dsa, prim::ml_dsa_sign(*keys.ml_dsa(), message));
   if (!signer.hybrid) return signatures;
-  if (signer.ed25519_seed == nullptr) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
-  const SecretBytes& seed = *signer.ed25519_seed;
-  if (seed.size() != prim::kEd25519Seed) {
-    return Err(PqError::signing("Ed25519 seed must be 32 bytes, got " + std::to_string(seed.size())));
-  }
-  AMBREL_ASSIGN_OR_RETURN(
-      signatures.ed25519,
-      prim::ed25519_sign(std::span<const std::uint8_t, prim::kEd25519Seed>(seed.data(), prim::kEd25519Seed), message));
+  if (!keys.ed25519()) return Err(PqError::signing("hybrid signer missing Ed25519 key"));
+  if (!*keys.ed25519()) return Err(keys.ed25519()->error());
+  AMBREL_ASSIGN_OR_RETURN(signatures.ed25519, prim::ed25519_sign(**keys.ed25519(), message));
   return signatures;
 }
 
@@ -112,9 +132,9 @@ Result<SignedPayload, PqError> sign_payload(const Signer& signer, std::span<cons
   payload.key_id = std::string(signer.key_id);
   payload.signed_at = signed_at;
   payload.nonce = std::move(nonce);
-  AMBREL_ASSIGN_OR_RETURN(Signatures signatures, sign_message(signer, payload.signable_bytes()));
-  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
-  payload.ed25519_signature = std::move(signatures.ed25519);
+  auto signatures = sign_message(signer, payload.signable_bytes());
+  if (!signatures) return Err(std::move(signatures).error());
+  attach(payload, std::move(*signatures));
   return payload;
 }
 
@@ -131,16 +151,27 @@ Result<void, std::string> check_algorithm(bool hybrid, std::string_view algorith
   return {};
 }
 
+VerifyingKeys::VerifyingKeys(std::span<const std::uint8_t> ml_dsa, const Bytes* ed25519, bool hybrid)
+    : ml_dsa_(ml_dsa_verifying_key(ml_dsa)), hybrid_(hybrid) {
+  if (ed25519 != nullptr) ed25519_ = ed25519_verifying_key(*ed25519);
+}
+
+VerifyingKeys VerifyingKeys::in_mode(bool hybrid) const {
+  VerifyingKeys out = *this;
+  out.hybrid_ = hybrid;
+  return out;
+}
+
 Result<void, SignatureFailure> verify_signatures(const VerifyingKeys& keys, std::span<const std::uint8_t> message,
                                                  const Bytes& ml_dsa_signature,
                                                  const std::optional<Bytes>& ed25519_signature,
                                                  const SignatureTexts& texts) {
-  AMBREL_RETURN_IF_ERROR(verify_ml_dsa(keys.ml_dsa, message, ml_dsa_signature, texts));
-  if (!keys.hybrid) return {};
+  AMBREL_RETURN_IF_ERROR(verify_ml_dsa(keys.ml_dsa(), message, ml_dsa_signature, texts));
+  if (!keys.hybrid()) return {};
   if (!ed25519_signature) {
     return fail(SignatureFailure::Stage::kEd25519Missing, PqError::verification(std::string(texts.ed25519_missing)));
   }
-  return verify_ed25519(keys.ed25519, message, *ed25519_signature, texts);
+  return verify_ed25519(keys.ed25519(), message, *ed25519_signature, texts);
 }
 
 

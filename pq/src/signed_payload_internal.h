@@ -2,18 +2,23 @@
 // ambrel_pq shares: the permit-token signer, the directory verifier and
 // manifest loader, the secure channel and the audit chain.
 //
+// - SigningKeys and VerifyingKeys: a signer's keys expanded from its seeds,
+//   and a verifier's public keys parsed, once, and kept by their holder for
+//   its life (the OpenSSL keys of primitives.h).
 // - sign_message() is the one place that makes ML-DSA-65 and Ed25519
-//   signatures from seeds; verify_signatures() the one routine that checks
-//   ML-DSA-65 and then, in hybrid mode, Ed25519. Callers differ only in some
-//   texts and in how they report the outcome.
+//   signatures; verify_signatures() the one routine that checks ML-DSA-65
+//   and then, in hybrid mode, Ed25519. Callers differ only in some texts and
+//   in how they report the outcome.
 // - sign_payload() / verify_payload() build and check a SignedPayload over
 //   its signable bytes (the channel, format-1 audit entries);
 //   verify_payload_over() checks one over other bytes (format-2 audit
 //   entries, whose signatures cover their place in the chain).
 // - The SignedPayload JSON record, read and written.
 //
-// The structs are views: they borrow the key bytes of their owner, which
-// must outlive the call. Thread safety: pure functions.
+// Signer is a view: it borrows the keys of its owner, which must outlive the
+// call. Thread safety: both key sets are immutable and shareable, and one
+// signs or verifies on any number of threads at once; the functions are
+// pure.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +32,36 @@
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/secret_bytes.h"
 #include "ambrel/pq/signed_payload.h"
+#include "primitives.h"
 #include "record_reader.h"
 
 namespace ambrel::pq {
 
 // ------------------------------------------------------------------ signing
 
+// A signer's keys, expanded from its seeds once. Building them never fails:
+// a seed that does not make a key is kept as the error that every signature
+// then reports, so a signer built from bad bytes fails when it signs.
+class SigningKeys {
+ public:
+  // ed25519_seed: nullptr when the signer holds none (PQ-only).
+  SigningKeys(const SecretBytes& ml_dsa_seed, const SecretBytes* ed25519_seed);
+
+  // The error: KeyGeneration "ML-DSA seed must be 32 bytes, got {n}", or
+  // OpenSSL's reason.
+  const Result<prim::MlDsaSigningKey, PqError>& ml_dsa() const { return ml_dsa_; }
+  // Absent: none held; the error: Signing "Ed25519 seed must be 32 bytes,
+  // got {n}", or OpenSSL's reason.
+  const std::optional<Result<prim::Ed25519SigningKey, PqError>>& ed25519() const { return ed25519_; }
+
+ private:
+  Result<prim::MlDsaSigningKey, PqError> ml_dsa_;
+  std::optional<Result<prim::Ed25519SigningKey, PqError>> ed25519_;
+};
+
 struct Signer {
-  const SecretBytes& ml_dsa_seed;
+  const SigningKeys& keys;
   std::string_view key_id;
-  const SecretBytes* ed25519_seed = nullptr;
   bool hybrid = true;
 };
 
@@ -45,10 +70,19 @@ struct Signatures {
   std::optional<Bytes> ed25519;  // hybrid signers only
 };
 
+// Moves the signatures into `payload`. Callers take them from sign_message's
+// result in place, not through AMBREL_ASSIGN_OR_RETURN's temporary: g++ 14
+// takes that temporary's optional for maybe uninitialized (GCC bug 80635, a
+// false positive).
+inline void attach(SignedPayload& payload, Signatures&& signatures) {
+  payload.ml_dsa_signature = std::move(signatures.ml_dsa);
+  payload.ed25519_signature = std::move(signatures.ed25519);
+}
+
 // ML-DSA-65 (deterministic, empty context) over `message`, and Ed25519 for a
-// hybrid signer. Errors: KeyGeneration "ML-DSA seed must be 32 bytes, got
-// {n}"; Signing "hybrid signer missing Ed25519 key", "Ed25519 seed must be
-// 32 bytes, got {n}"; the primitives' own failures.
+// hybrid signer. Errors: the keys' own (see SigningKeys), the ML-DSA one
+// first; Signing "hybrid signer missing Ed25519 key"; the primitives' own
+// failures.
 [[nodiscard]] Result<Signatures, PqError> sign_message(const Signer& signer, std::span<const std::uint8_t> message);
 
 // A SignedPayload of `data` signed over its signable bytes. Deterministic:
@@ -80,17 +114,36 @@ inline constexpr SignatureTexts kPayloadTexts{
     "invalid ML-DSA signature encoding: ", "ML-DSA: signature error", "hybrid mode requires Ed25519 signature",
     "Ed25519 verifying key must be 32 bytes, got ", "Ed25519 signature must be 64 bytes, got "};
 
-struct VerifyingKeys {
-  const Bytes& ml_dsa;                 // must be 1952 bytes
-  const Bytes* ed25519 = nullptr;      // nullptr: the verifier holds none
-  bool hybrid = true;                  // false: any Ed25519 signature is ignored
+// A signer's public keys, parsed once, and the verifier's mode. Building
+// them never fails: a key of the wrong length, or one OpenSSL refuses, is
+// kept as such and reported by every verification, at the point of the
+// checks where it always was.
+class VerifyingKeys {
+ public:
+  // ed25519: nullptr when the verifier holds none. hybrid false: any Ed25519
+  // signature is ignored.
+  VerifyingKeys(std::span<const std::uint8_t> ml_dsa, const Bytes* ed25519, bool hybrid);
+
+  bool hybrid() const { return hybrid_; }
+  // The same keys in the other mode (shared, not parsed again).
+  VerifyingKeys in_mode(bool hybrid) const;
+
+  // The error: KeyGeneration, for a key of the wrong length or one that
+  // OpenSSL does not load.
+  const Result<prim::MlDsaVerifyingKey, PqError>& ml_dsa() const { return ml_dsa_; }
+  // Absent: none held; an error: the held key's length, which is not 32.
+  const std::optional<Result<prim::Ed25519VerifyingKey, std::size_t>>& ed25519() const { return ed25519_; }
+
+ private:
+  Result<prim::MlDsaVerifyingKey, PqError> ml_dsa_;
+  std::optional<Result<prim::Ed25519VerifyingKey, std::size_t>> ed25519_;
+  bool hybrid_;
 };
 
-// The verifying keys of `bundle`, which must outlive the result.
+// The verifying keys of `bundle`, parsed.
 inline VerifyingKeys verifying_keys(const PublicKeyBundle& bundle, bool hybrid) {
-  return {bundle.ml_dsa_verifying_key, &bundle.ed25519_verifying_key, hybrid};
+  return VerifyingKeys(bundle.ml_dsa_verifying_key, &bundle.ed25519_verifying_key, hybrid);
 }
-VerifyingKeys verifying_keys(const PublicKeyBundle&& bundle, bool hybrid) = delete;
 
 // Why verification failed, and at which stage (callers word the stages
 // differently).

@@ -59,36 +59,34 @@ Result<SignedTokenEnvelope, std::string> SignedTokenEnvelope::from_json(std::str
 
 // ------------------------------------------------------------------ signer
 
+PqTokenSigner::PqTokenSigner(const SecretBytes& ml_dsa_seed, const Bytes& ml_dsa_verifying_key,
+                             const SecretBytes* ed25519_seed, const Bytes* ed25519_verifying_key, std::string key_id,
+                             bool hybrid)
+    : signing_keys_(std::make_shared<const SigningKeys>(ml_dsa_seed, ed25519_seed)),
+      verifying_keys_(std::make_shared<const VerifyingKeys>(ml_dsa_verifying_key, ed25519_verifying_key, hybrid)),
+      key_id_(std::move(key_id)),
+      hybrid_(hybrid) {}
+
 PqTokenSigner PqTokenSigner::pq_only(SecretBytes ml_dsa_seed, Bytes ml_dsa_verifying_key, std::string key_id) {
-  PqTokenSigner signer;
-  signer.ml_dsa_signing_key_ = std::move(ml_dsa_seed);
-  signer.ml_dsa_verifying_key_ = std::move(ml_dsa_verifying_key);
-  signer.key_id_ = std::move(key_id);
-  return signer;
+  return PqTokenSigner(ml_dsa_seed, ml_dsa_verifying_key, nullptr, nullptr, std::move(key_id), false);
 }
 
 PqTokenSigner PqTokenSigner::hybrid(SecretBytes ml_dsa_seed, Bytes ml_dsa_verifying_key, SecretBytes ed25519_seed,
                                     Bytes ed25519_verifying_key, std::string key_id) {
-  PqTokenSigner signer = pq_only(std::move(ml_dsa_seed), std::move(ml_dsa_verifying_key), std::move(key_id));
-  signer.ed25519_signing_key_ = std::move(ed25519_seed);
-  signer.ed25519_verifying_key_ = std::move(ed25519_verifying_key);
-  signer.hybrid_ = true;
-  return signer;
+  return PqTokenSigner(ml_dsa_seed, ml_dsa_verifying_key, &ed25519_seed, &ed25519_verifying_key, std::move(key_id),
+                       true);
 }
 
 PqTokenSigner PqTokenSigner::from_keypair(const AmbrelKeyPair& pair, bool hybrid,
                                           std::optional<std::string> key_id) {
   std::string id = key_id ? std::move(*key_id) : pair.id();
-  if (hybrid) {
-    return PqTokenSigner::hybrid(pair.ml_dsa_signing_key(), pair.ml_dsa_verifying_key(),
-                                 pair.ed25519_signing_key(), pair.ed25519_verifying_key(), std::move(id));
-  }
-  return pq_only(pair.ml_dsa_signing_key(), pair.ml_dsa_verifying_key(), std::move(id));
+  return PqTokenSigner(pair.ml_dsa_signing_key(), pair.ml_dsa_verifying_key(),
+                       hybrid ? &pair.ed25519_signing_key() : nullptr,
+                       hybrid ? &pair.ed25519_verifying_key() : nullptr, std::move(id), hybrid);
 }
 
 Result<std::vector<std::uint8_t>, GateError> PqTokenSigner::sign(const PermitToken& token) const {
-  const SecretBytes* ed25519_seed = ed25519_signing_key_ ? &*ed25519_signing_key_ : nullptr;
-  auto signatures = sign_message({ml_dsa_signing_key_, key_id_, ed25519_seed, hybrid_}, token.canonical_bytes());
+  auto signatures = sign_message({*signing_keys_, key_id_, hybrid_}, token.canonical_bytes());
   if (!signatures) return Err(as_gate_error(signatures.error()));
   const SignedTokenEnvelope envelope{key_id_, std::string(hybrid_ ? kAlgorithmHybrid : kAlgorithmPqOnly),
                                      std::move(signatures->ml_dsa), std::move(signatures->ed25519)};
@@ -106,9 +104,8 @@ Result<void, GateError> PqTokenSigner::verify(const PermitToken& token,
     return Err(GateError::serialization(std::move(allowed).error()));
   }
   const std::vector<std::uint8_t> message = token.canonical_bytes();
-  const Bytes* ed25519_key = ed25519_verifying_key_ ? &*ed25519_verifying_key_ : nullptr;
-  auto verified = verify_signatures({ml_dsa_verifying_key_, ed25519_key, hybrid_}, message,
-                                    envelope->ml_dsa_signature, envelope->ed25519_signature, kTokenTexts);
+  auto verified = verify_signatures(*verifying_keys_, message, envelope->ml_dsa_signature,
+                                    envelope->ed25519_signature, kTokenTexts);
   if (!verified) {
     // A missing Ed25519 signature is a fault of the envelope, not of a primitive.
     if (verified.error().stage == SignatureFailure::Stage::kEd25519Missing) {

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambrel/core/clock.h"
 #include "ambrel/core/gate.h"
 #include "ambrel/core/json.h"
+#include "testing/fixed_keys.h"
 
 namespace ambrel::pq {
 namespace {
@@ -179,6 +181,60 @@ TEST_F(PqTokenSignerTest, SignsDeterministicallyAndVerifiesInBothModes) {
     const auto envelope = pq_.sign(varied);
     ASSERT_TRUE(envelope.has_value());
     EXPECT_EQ(verify_error(pq_, varied, *envelope), "ok") << i;
+  }
+}
+
+// Signatures of fixed seeds over a fixed token, pinned from the signer that
+// expanded its key from the seed on every call: keeping the expanded keys
+// changes no byte.
+TEST(PqTokenSignerPinned, FixedSeedsGiveTheSameEnvelopes) {
+  const AmbrelKeyPair pair = fixed_keys::pair();
+  const PermitToken token = fixed_keys::token();
+  const struct {
+    bool hybrid;
+    std::string_view sha256;
+  } kCases[] = {
+      {true, "5696b169c11326a74042d8aa044599b850c1325e3559159f75b9d56b677c35df"},
+      {false, "8e9a8167fcf6fd9386e0bb21a253f8ae72be7a13c0cbec9f92f5e38d39dab8a3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.hybrid ? "hybrid" : "pq-only");
+    const auto envelope = PqTokenSigner::from_keypair(pair, c.hybrid).sign(token);
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().to_string();
+    EXPECT_EQ(fixed_keys::sha256_hex(*envelope), c.sha256);
+  }
+}
+
+// One signer serves every evaluation of a gate, on whatever threads they
+// run: signing and verifying at once on many threads (with the signer and
+// copies of it, which share its keys) gives exactly what one thread gets.
+TEST_F(PqTokenSignerTest, OneSignerSignsOnManyThreadsAtOnce) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kPerThread = 6;
+  std::vector<PermitToken> tokens;
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::size_t i = 0; i < kThreads * kPerThread; ++i) {
+    tokens.push_back(make_token("action-" + std::to_string(i)));
+    expected.push_back(hybrid_.sign(tokens.back()).value());
+  }
+  const PqTokenSigner copy = hybrid_;
+  std::vector<std::vector<std::uint8_t>> signed_envelopes(tokens.size());
+  std::vector<std::string> verified(tokens.size());
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&, t] {
+        const PqTokenSigner& signer = t % 2 == 0 ? hybrid_ : copy;
+        for (std::size_t i = t; i < tokens.size(); i += kThreads) {
+          signed_envelopes[i] = signer.sign(tokens[i]).value_or(std::vector<std::uint8_t>{});
+          verified[i] = verify_error(signer, tokens[i], expected[i]);
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(signed_envelopes[i], expected[i]) << i;
+    EXPECT_EQ(verified[i], "ok") << i;
   }
 }
 

@@ -8,8 +8,8 @@ from libcpp.string_view cimport string_view
 from libcpp.vector cimport vector
 from libc.stddef cimport size_t
 
-from ambrel_core cimport AuditEntry, GateOptions, UtcTime, Uuid
-from ambrel_pq cimport AmbrelKeyPair, PublicKeyBundle
+from ambrel_core cimport AuditEntry, GateOptions, Result, UtcTime, Uuid
+from ambrel_pq cimport AmbrelKeyPair, PqError, PqStatus, PublicKeyBundle
 
 
 cdef extern from "ambrel/pq/signed_payload.h" namespace "ambrel::pq":
@@ -42,7 +42,21 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         uint64_t original_format_entries
         optional[EntryPlace] head_place
 
+    cdef enum class EntryFormat:
+        kOriginal
+        kSignedLinks
+
+    # 1 or 2; else the error text "entry_format must be 1 or 2, got {n}".
+    Result[EntryFormat, string] entry_format_of(uint64_t number) except +
+
+    # One JSONL line decoded; nothing verified.
+    Result[DecodedAuditEntry, string] decode_audit_line(string_view line) except +
+
+    # Those marked nogil are called without the GIL (they read files, sign or
+    # verify, or wait for the worker).
     cdef cppclass SignedAuditChain:
+        Result[SignedAuditEntry, PqError] append(const AuditEntry& entry) except +
+        PqStatus verify(const PublicKeyBundle& keys) except + nogil
         uint64_t length()
         cbool is_empty()
         string head_hash() except +
@@ -53,6 +67,7 @@ cdef extern from "ambrel/pq/audit.h" namespace "ambrel::pq":
         cbool hybrid()
         uint64_t prune_before(uint64_t before)
         string export_jsonl() except +
+        Result[string, PqError] entries_since_jsonl(uint64_t start) except +
 
 
 cdef extern from "ambrel/pq/audit_sink.h" namespace "ambrel::pq":
@@ -66,6 +81,9 @@ cdef extern from "ambrel/pq/audit_sink.h" namespace "ambrel::pq":
         uint64_t last_flush_index
 
     cdef cppclass ManagedAuditChain:
+        Result[SignedAuditEntry, PqError] append(const AuditEntry& entry) except +
+        Result[uint64_t, PqError] flush() except + nogil
+        Result[uint64_t, PqError] drain() except + nogil
         string export_tail_jsonl() except +
         ManagedAuditStats stats()
         const SignedAuditChain& chain()
@@ -75,24 +93,13 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[SignedAuditChain] SignedChainHandle
     ctypedef shared_ptr[ManagedAuditChain] ManagedChainHandle
 
-    void audit_entry_stamp(AuditEntry& entry) except +
-    Uuid random_uuid() except +
     string utc_text(const UtcTime& time) except +
     double utc_seconds(const UtcTime& time)
     optional[string] audit_entry_snapshot_json(const AuditEntry& entry) except +
-    cbool audit_line_decode(string_view line, DecodedAuditEntry& out, string& error) except +
     int entry_format_number(const SignedAuditEntry& entry)
 
-    cbool signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, uint64_t entry_format, SignedChainHandle& out,
-                           string& error) except +
-    cbool signed_chain_append(SignedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
-                              string& error) except +
-    # Those marked nogil are called without the GIL (they read files, sign or
-    # verify, or wait for the worker).
-    cbool signed_chain_verify(const SignedAuditChain& chain, const PublicKeyBundle& keys,
-                              string& error) except + nogil
-    int signed_chain_entries_since(const SignedAuditChain& chain, uint64_t start, string& out,
-                                   string& error) except +
+    SignedChainHandle signed_chain_new(const AmbrelKeyPair& pair, cbool hybrid, EntryFormat entry_format) except +
+    # Those marked nogil are called without the GIL.
     ctypedef void (*ProgressDelivery)(void* state, uint64_t checked, uint64_t total) noexcept nogil
     cdef cppclass VerifyOutcome:
         int stage
@@ -115,10 +122,6 @@ cdef extern from "audit_bridge.h" namespace "ambrel::py":
                            const optional[double]& flush_interval_secs, uint64_t min_retained,
                            const string& on_sink_failure, uint64_t buffer_ceiling, cbool resume,
                            uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, string& error) except + nogil
-    cbool managed_chain_append(ManagedAuditChain& chain, const AuditEntry& entry, uint64_t& length,
-                               string& error) except +
-    cbool managed_chain_flush(ManagedAuditChain& chain, cbool drain, uint64_t& evicted,
-                              string& error) except + nogil
 
     void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) except +
     void set_audit_managed_chain(GateOptions& options, const ManagedChainHandle& chain) except +

@@ -1,33 +1,86 @@
 # Declarations of the engine's C++ API that the module uses.
 from libc.stdint cimport int64_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
+from libcpp.map cimport map
 from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
+from libcpp.string_view cimport string_view
+from libcpp.utility cimport pair
 from libcpp.vector cimport vector
+
+
+cdef extern from "ambrel/core/result.h" namespace "ambrel":
+    # A value or an error: test has_value() before reading either side.
+    cdef cppclass Result[T, E]:
+        cbool has_value()
+        T& value()
+        E& error()
+
+
+cdef extern from "ambrel/core/error.h" namespace "ambrel":
+    cdef cppclass PolicyError:
+        string text  # the reader's own message, without the kind's prefix
+        string to_string() except +
+
+    cdef cppclass GateError:
+        string to_string() except +
+
+    cdef cppclass GateStatus "ambrel::Result<void, ambrel::GateError>":
+        cbool has_value()
+        GateError& error()
 
 
 cdef extern from "ambrel/core/uuid.h" namespace "ambrel":
     cdef cppclass Uuid:
         string to_string()
 
+        # Takes std::string_view: a string converts on the C++ side.
+        @staticmethod
+        Result[Uuid, string] parse(const string& text) except +
+
 
 cdef extern from "ambrel/core/time.h" namespace "ambrel":
     cdef cppclass UtcTime:
         int64_t unix_seconds()
 
+        # Absent outside the representable range.
+        @staticmethod
+        optional[UtcTime] from_unix(int64_t seconds, uint32_t nanos)
+
 
 cdef extern from "ambrel/core/ip.h" namespace "ambrel":
     cdef cppclass IpAddr:
-        pass
+        string to_string()
 
 
 cdef extern from "ambrel/core/json.h" namespace "ambrel::json":
     cdef cppclass Value:
+        Value()
+        Value(double number)
+        Value(string text) except +
+        cbool is_number()
+        double number_as_double()
+        const string& as_string() except +  # bad_variant_access for another kind
+
+
+cdef extern from "<functional>":
+    cdef cppclass TransparentLess "std::less<>":
         pass
 
 
-cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
+cdef extern from "ambrel/core/action_context.h" namespace "ambrel":
+    cdef enum class PrincipalKind:
+        kUser
+        kAgent
+        kService
+        kScheduler
+        kExternal
+
+    string_view to_string(PrincipalKind kind)
+
+    ctypedef map[string, Value, TransparentLess] Params
+
     cdef cppclass GeoLocation:
         string country_code
         optional[string] region
@@ -42,6 +95,7 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     cdef cppclass SessionState:
         Uuid session_id
+        UtcTime started_at
         uint64_t action_count
         optional[IpAddr] origin_ip
         optional[DeviceFingerprint] origin_device
@@ -49,14 +103,49 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     cdef cppclass ActionContext:
         string principal_id
+        PrincipalKind principal_kind
         vector[string] roles
         string action_name
         optional[string] resource
+        Params params
         SessionState session
         optional[IpAddr] ip
         optional[GeoLocation] current_geo
         optional[DeviceFingerprint] device
+        Uuid evaluation_id
+        UtcTime timestamp
 
+    cdef cppclass InputError:
+        string message
+
+    cdef cppclass InputStatus "ambrel::Result<void, ambrel::InputError>":
+        cbool has_value()
+        InputError& error()
+
+    cdef cppclass ContextInput:
+        string principal_id
+        string principal_kind
+        string action_name
+        vector[string] roles
+        optional[string] resource
+        Params params
+        optional[string] ip
+        optional[string] session_id
+        optional[GeoLocation] current_geo
+        optional[GeoLocation] origin_geo
+        optional[string] origin_ip
+        optional[DeviceFingerprint] device
+        optional[DeviceFingerprint] origin_device
+        optional[int64_t] session_started_at
+        optional[uint64_t] action_count
+
+    Result[ActionContext, InputError] build_context(ContextInput& input) except +  # takes an rvalue: pass move(input)
+    # These take rvalues: pass move(...).
+    InputStatus set_param(ActionContext& context, string& key, double number) except +
+    void set_param(ActionContext& context, string& key, string& text) except +
+
+
+cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
     cdef cppclass PermitToken:
         Uuid token_id
         Uuid evaluation_id
@@ -64,16 +153,39 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         UtcTime expires_at
         string action_name
 
+    cdef enum class RefuseCode:
+        kIdentityFailed
+        kPolicyDenied
+        kNoPolicyMatch
+        kRateLimitExceeded
+        kSessionInvalid
+        kInvariantViolation
+        kDriftDetected
+        kPermitExpired
+
+    string_view to_string(RefuseCode code)
+
     cdef cppclass Refuse:
         string evaluator
         string reason
+        RefuseCode code
+
+    cdef cppclass InvalidationTarget:
+        string_view kind_name()
+        string id_text() except +
+
+        # Takes std::string_views: a string converts on the C++ side.
+        @staticmethod
+        Result[InvalidationTarget, InputError] parse(const string& kind, const string& id) except +
 
     cdef cppclass InvalidationScope:
         string reason
         string evaluator
+        InvalidationTarget target
 
+    # The alternative held: 0 Permit, 1 Refuse, 2 Invalidate.
     cdef cppclass Verdict:
-        pass
+        size_t index()
 
     cdef cppclass PolicyName:
         cbool operator bool()
@@ -81,6 +193,8 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
 
     PolicyName deciding_policy(const Verdict& verdict)
 
+
+cdef extern from "ambrel/core/audit_entry.h" namespace "ambrel":
     cdef cppclass AuditEntry:
         Uuid id
         Uuid evaluation_id
@@ -94,10 +208,28 @@ cdef extern from "ambrel/core/verdict.h" namespace "ambrel":
         Uuid session_id
         optional[string] ip
 
+    cdef cppclass AuditEntryInput:
+        string principal_id
+        string action_name
+        string verdict
+        string verdict_detail
+        optional[string] resource
+        optional[string] decided_by
+        optional[string] ip
+        optional[string] evaluation_id
+        optional[string] session_id
+
+    Result[AuditEntry, InputError] make_audit_entry(AuditEntryInput input) except +
+
 
 cdef extern from "ambrel/core/policy.h" namespace "ambrel":
     cdef cppclass PolicySet:
         pass
+
+    # These take std::string_view: a string converts on the C++ side.
+    Result[PolicySet, PolicyError] policy_set_from_toml(const string& text) except +
+    Result[PolicySet, PolicyError] policy_set_from_json(const string& text) except +
+    Result[PolicySet, PolicyError] policy_set_from_value(const Value& tree) except +
 
 
 cdef extern from "ambrel/core/policy_check.h" namespace "ambrel":
@@ -152,9 +284,6 @@ cdef extern from "bridge.h" namespace "ambrel::py":
         shared_ptr[PolicyEvaluator] policy
         cbool waits_on_network
 
-    cbool policy_from_toml(const string& text, PolicySet& out, string& error) except +
-    cbool policy_from_json(const string& text, PolicySet& out, string& error) except +
-    cbool policy_from_value(const Value& tree, PolicySet& out, string& error) except +
 
     Value value_null()
     Value value_bool(cbool b)
@@ -171,23 +300,10 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     void add_param_invariant(GateOptions& options, const string& name, const string& param,
                              double limit) except +
 
-    ActionContext new_context() except +
-    cbool set_principal_kind(ActionContext& context, const string& kind)
-    optional[IpAddr] parse_ip(const string& text)
-    Uuid session_uuid_or_random(const string& text)
-    cbool set_session_started_at(ActionContext& context, int64_t unix_seconds)
-    void set_param_number(ActionContext& context, const string& key, double value) except +
-    void set_param_text(ActionContext& context, const string& key, const string& value) except +
-
-    int verdict_kind(const Verdict& verdict)
     const PermitToken& verdict_token(const Verdict& verdict)
     const Refuse& verdict_refuse(const Verdict& verdict)
     const InvalidationScope& verdict_scope(const Verdict& verdict)
-    string refuse_code_name(const Refuse& refuse)
 
-    cbool parse_uuid(const string& text, Uuid& out, string& error)
-    cbool utc_from_unix(int64_t seconds, UtcTime& out)
-    cbool utc_from_unix_nanos(int64_t seconds, uint32_t nanos, UtcTime& out)
     void set_fixed_clock(GateOptions& options, const UtcTime& time) except +
     string step_kind(const ExplainStep& step) except +
     string canonical_bytes(const PermitToken& token) except +
@@ -196,5 +312,3 @@ cdef extern from "bridge.h" namespace "ambrel::py":
     void set_signature(PermitToken& token, const string& data) except +
 
     string geo_repr(const GeoLocation& geo) except +
-    string target_kind(const InvalidationScope& scope)
-    string target_id(const InvalidationScope& scope)

@@ -7,7 +7,16 @@ from libcpp.memory cimport shared_ptr
 from libcpp.optional cimport optional
 from libcpp.string cimport string
 
-from ambrel_core cimport GateOptions, InvalidationScope
+from ambrel_core cimport GateOptions, InvalidationScope, Result
+
+
+cdef extern from "ambrel/core/store_error.h" namespace "ambrel":
+    cdef cppclass StoreError:
+        string to_string() except +
+
+    cdef cppclass StoreStatus "ambrel::Result<void, ambrel::StoreError>":
+        cbool has_value()
+        StoreError& error()
 
 
 cdef extern from "ambrel/core/session_store.h" namespace "ambrel":
@@ -17,10 +26,23 @@ cdef extern from "ambrel/core/session_store.h" namespace "ambrel":
     cdef cppclass InMemorySessionStore(SessionStore):
         size_t size()
 
+    # May wait on Redis: the module calls them without the GIL. The
+    # std::string_view parameters are declared as const string&: a string
+    # converts on the C++ side.
+    Result[cbool, StoreError] is_invalidated(SessionStore& store, const string& session_id) except + nogil
+    StoreStatus invalidate(SessionStore& store, const string& session_id) except + nogil
+
 
 cdef extern from "ambrel/core/invalidation.h" namespace "ambrel":
+    cdef cppclass InvalidationError:
+        string to_string() except +
+
+    cdef cppclass InvalidationStatus "ambrel::Result<void, ambrel::InvalidationError>":
+        cbool has_value()
+        InvalidationError& error()
+
     cdef cppclass InvalidationBroadcaster:
-        pass
+        InvalidationStatus publish(const InvalidationScope& scope) except +
 
     cdef cppclass InMemoryInvalidationBroadcaster(InvalidationBroadcaster):
         size_t subscriber_count()
@@ -35,19 +57,29 @@ cdef extern from "ambrel/core/rate_limit.h" namespace "ambrel":
         pass
 
 
+# Each from_url opens its connection now (at most 5 seconds): the module
+# calls them without the GIL. No error text holds the URL's password.
 cdef extern from "ambrel/redis/session_store.h" namespace "ambrel::redis":
     cdef cppclass RedisSessionStore(SessionStore):
-        pass
+        @staticmethod
+        Result[shared_ptr[RedisSessionStore], StoreError] from_url(const string& url,
+                                                                   uint64_t ttl_secs) except + nogil
 
 
 cdef extern from "ambrel/redis/rate_limit.h" namespace "ambrel::redis":
     cdef cppclass RedisRateLimitStore(RateLimitStore):
-        pass
+        @staticmethod
+        Result[shared_ptr[RedisRateLimitStore], StoreError] from_url(const string& url) except + nogil
 
 
 cdef extern from "ambrel/redis/broadcaster.h" namespace "ambrel::redis":
+    cdef cppclass RedisBroadcasterError:
+        string to_string() except +
+
     cdef cppclass RedisInvalidationBroadcaster(InvalidationBroadcaster):
-        pass
+        @staticmethod
+        Result[shared_ptr[RedisInvalidationBroadcaster], RedisBroadcasterError] from_url(
+            const string& url, string channel) except + nogil
 
 
 cdef extern from "store_bridge.h" namespace "ambrel::py":
@@ -58,22 +90,6 @@ cdef extern from "store_bridge.h" namespace "ambrel::py":
     ctypedef shared_ptr[RedisInvalidationBroadcaster] RedisBroadcasterHandle
     ctypedef void (*ScopeDelivery)(PyObject* callback, const InvalidationScope& scope) noexcept
 
-    MemorySessionStoreHandle memory_session_store_new() except +
-    # These may wait on Redis: the module calls them without the GIL.
-    cbool store_is_invalidated(SessionStore& store, const string& session_id, cbool& out,
-                               string& error) except + nogil
-    cbool store_invalidate(SessionStore& store, const string& session_id, string& error) except + nogil
-
-    cbool redis_session_store_new(const string& url, uint64_t ttl_secs, RedisSessionStoreHandle& out,
-                                  string& error) except + nogil
-    cbool redis_rate_limit_store_new(const string& url, RedisRateLimitStoreHandle& out,
-                                     string& error) except + nogil
-    cbool redis_broadcaster_new(const string& url, const string& channel, RedisBroadcasterHandle& out,
-                                string& error) except + nogil
-
-    MemoryBroadcasterHandle memory_broadcaster_new() except +
-    int broadcaster_publish(InvalidationBroadcaster& broadcaster, const string& kind, const string& id,
-                            const string& reason, const string& evaluator, string& error) except +
     void set_gate_broadcaster(GateOptions& options, shared_ptr[InvalidationBroadcaster] broadcaster) except +
     # Declared with the handle type the module holds; C++ converts it.
     void set_gate_rate_store(GateOptions& options, RedisRateLimitStoreHandle store) except +

@@ -3,19 +3,9 @@
 #include <span>
 
 #include "ambrel/core/json.h"
-#include "bridge_result.h"
 
 namespace ambrel::py {
 namespace {
-
-bool appended(Result<pq::SignedAuditEntry, pq::PqError>&& result, std::uint64_t& length, std::string& error) {
-  if (!result) {
-    error = result.error().to_string();
-    return false;
-  }
-  length = result->index + 1;
-  return true;
-}
 
 void settle(Result<pq::AuditVerifyReport, pq::AuditVerifyError>&& result, VerifyOutcome& out) {
   if (result) {
@@ -53,13 +43,6 @@ pq::AuditVerifyOptions options_of(const std::optional<bool>& hybrid, bool requir
 
 }  // namespace
 
-void audit_entry_stamp(AuditEntry& entry) {
-  entry.id = Uuid::new_v4();
-  entry.timestamp = UtcTime::now();
-}
-
-Uuid random_uuid() { return Uuid::new_v4(); }
-
 std::string utc_text(const UtcTime& time) { return time.to_rfc3339(); }
 
 double utc_seconds(const UtcTime& time) {
@@ -71,47 +54,10 @@ std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry) {
   return json::write(*entry.context_snapshot);
 }
 
-bool audit_line_decode(std::string_view line, pq::DecodedAuditEntry& out, std::string& error) {
-  auto decoded = pq::decode_audit_line(line);
-  if (!decoded) {
-    error = std::move(decoded).error();
-    return false;
-  }
-  out = std::move(decoded).value();
-  return true;
-}
-
 int entry_format_number(const pq::SignedAuditEntry& entry) { return static_cast<int>(entry.format); }
 
-bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
-                      SignedChainHandle& out, std::string& error) {
-  auto format = pq::entry_format_of(entry_format);
-  if (!format) {
-    error = std::move(format).error();
-    return false;
-  }
-  out = std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, *format);
-  return true;
-}
-
-bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                         std::string& error) {
-  return appended(chain.append(entry), length, error);
-}
-
-bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyBundle& keys, std::string& error) {
-  return check(chain.verify(keys), error);
-}
-
-int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
-                               std::string& error) {
-  auto result = chain.entries_since_jsonl(from);
-  if (!result) {
-    error = result.error().to_string();
-    return result.error().kind == pq::PqError::Kind::kAuditChainBroken ? 1 : 2;
-  }
-  out = std::move(result).value();
-  return 0;
+SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, pq::EntryFormat entry_format) {
+  return std::make_shared<pq::SignedAuditChain>(pair, hybrid, pq::ChainStart{}, entry_format);
 }
 
 void audit_verify_jsonl(std::string_view data, const pq::PublicKeyBundle& keys, const std::optional<bool>& hybrid,
@@ -180,15 +126,6 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
   }
   out = std::move(opened).value();
   return 0;
-}
-
-bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                          std::string& error) {
-  return appended(chain.append(entry), length, error);
-}
-
-bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error) {
-  return take(drain ? chain.drain() : chain.flush(), evicted, error);
 }
 
 void set_audit_signed_chain(GateOptions& options, const SignedChainHandle& chain) {

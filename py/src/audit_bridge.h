@@ -23,30 +23,16 @@ using SignedChainHandle = std::shared_ptr<pq::SignedAuditChain>;
 using ManagedChainHandle = std::shared_ptr<pq::ManagedAuditChain>;
 
 // -------------------------------------------------------------------- entry
-// A fresh id and the current time, the last two fields an entry built from
-// Python receives.
-void audit_entry_stamp(AuditEntry& entry);
-Uuid random_uuid();
 // The entry's fields in the forms Python gets them.
 std::string utc_text(const UtcTime& time);
 double utc_seconds(const UtcTime& time);
 std::optional<std::string> audit_entry_snapshot_json(const AuditEntry& entry);
 
-// One JSONL line decoded (nothing verified); false with the reader's text.
-bool audit_line_decode(std::string_view line, pq::DecodedAuditEntry& out, std::string& error);
 int entry_format_number(const pq::SignedAuditEntry& entry);
 
 // -------------------------------------------------------------- signed chain
-// False with the error text when `entry_format` is neither 1 nor 2.
-bool signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, std::uint64_t entry_format,
-                      SignedChainHandle& out, std::string& error);
-// `length`: the chain's length right after this entry was linked.
-bool signed_chain_append(pq::SignedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                         std::string& error);
-bool signed_chain_verify(const pq::SignedAuditChain& chain, const pq::PublicKeyBundle& keys, std::string& error);
-// 0: done; 1: `from` was evicted; 2: the export failed.
-int signed_chain_entries_since(const pq::SignedAuditChain& chain, std::uint64_t from, std::string& out,
-                               std::string& error);
+// A new chain from its first entry.
+SignedChainHandle signed_chain_new(const pq::AmbrelKeyPair& pair, bool hybrid, pq::EntryFormat entry_format);
 
 // Called on the verifying thread, which does not hold the GIL (the
 // verification runs without it), with the entries checked so far and the
@@ -87,12 +73,6 @@ int managed_chain_open(const pq::AmbrelKeyPair& pair, const std::string& sink_pa
                        const std::optional<double>& flush_interval_secs, std::uint64_t min_retained,
                        const std::string& on_sink_failure, std::uint64_t buffer_ceiling, bool resume,
                        std::uint64_t entry_format, double lock_timeout_secs, ManagedChainHandle& out, std::string& error);
-bool managed_chain_append(pq::ManagedAuditChain& chain, const AuditEntry& entry, std::uint64_t& length,
-                          std::string& error);
-// One flush cycle now: ordinary, or draining (nothing stays resident).
-// Writes the file and may wait for the worker's cycle: called without the
-// GIL.
-bool managed_chain_flush(pq::ManagedAuditChain& chain, bool drain, std::uint64_t& evicted, std::string& error);
 
 // --------------------------------------------------------------------- gate
 // The gate appends every outcome's entry to the chain it shares.

@@ -162,31 +162,20 @@ Raises ValueError "verdict must be 'permit'|'refuse'|'invalidate', got
 
     def __init__(self, principal_id, action_name, verdict, verdict_detail, resource=None, decided_by=None, ip=None,
                  evaluation_id=None, session_id=None):
-        cdef core.AuditEntry entry
-        entry.principal_id = to_text(principal_id, "principal_id")
-        entry.action_name = to_text(action_name, "action_name")
-        entry.verdict = to_text(verdict, "verdict")
-        entry.verdict_detail = to_text(verdict_detail, "verdict_detail")
-        entry.resource = to_optional_text(resource, "resource")
-        entry.decided_by = to_optional_text(decided_by, "decided_by")
-        entry.ip = to_optional_text(ip, "ip")
-        cdef optional[string] evaluation_text = to_optional_text(evaluation_id, "evaluation_id")
-        cdef optional[string] session_text = to_optional_text(session_id, "session_id")
-
-        cdef str verdict_str = _text(entry.verdict)
-        if verdict_str not in ("permit", "refuse", "invalidate"):
-            raise ValueError(f"verdict must be 'permit'|'refuse'|'invalidate', got '{verdict_str}'")
-        cdef string error
-        if not evaluation_text.has_value():
-            entry.evaluation_id = audit.random_uuid()
-        elif not core.parse_uuid(evaluation_text.value(), entry.evaluation_id, error):
-            raise_value_error("evaluation_id not a UUID: ", error)
-        if not session_text.has_value():
-            entry.session_id = audit.random_uuid()
-        elif not core.parse_uuid(session_text.value(), entry.session_id, error):
-            raise_value_error("session_id not a UUID: ", error)
-        audit.audit_entry_stamp(entry)
-        self.entry = move(entry)
+        cdef core.AuditEntryInput input
+        input.principal_id = to_text(principal_id, "principal_id")
+        input.action_name = to_text(action_name, "action_name")
+        input.verdict = to_text(verdict, "verdict")
+        input.verdict_detail = to_text(verdict_detail, "verdict_detail")
+        input.resource = to_optional_text(resource, "resource")
+        input.decided_by = to_optional_text(decided_by, "decided_by")
+        input.ip = to_optional_text(ip, "ip")
+        input.evaluation_id = to_optional_text(evaluation_id, "evaluation_id")
+        input.session_id = to_optional_text(session_id, "session_id")
+        cdef core.Result[core.AuditEntry, core.InputError] made = core.make_audit_entry(move(input))
+        if not made.has_value():
+            raise_value_error("", made.error().message)
+        self.entry = move(made.value())
 
     @property
     def id(self):
@@ -284,10 +273,11 @@ Raises ValueError "audit entry parse failed: ..." when the line is not a
 signed audit entry or its data is not an AuditEntry's JSON."""
         cdef bytes encoded = line.encode("utf-8", "surrogateescape") if isinstance(line, str) else None
         cdef string_view view = _bytes_view(line if encoded is None else encoded, "line")
+        cdef core.Result[audit.DecodedAuditEntry, string] decoded = audit.decode_audit_line(view)
+        if not decoded.has_value():
+            raise_value_error("audit entry parse failed: ", decoded.error())
         cdef SignedAuditEntry out = SignedAuditEntry.__new__(SignedAuditEntry)
-        cdef string error
-        if not audit.audit_line_decode(view, out.decoded, error):
-            raise_value_error("audit entry parse failed: ", error)
+        out.decoded = move(decoded.value())
         return out
 
     @property
@@ -442,23 +432,21 @@ Raises ValueError "entry_format must be 1 or 2, got N"."""
         if type(keypair) is not AmbrelKeyPair:
             _wrong_type("keypair", "AmbrelKeyPair", keypair)
         cdef bint is_hybrid = to_bool(hybrid, "hybrid")
-        cdef uint64_t format_number = _entry_format(entry_format)
-        cdef string error
-        if not audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid, format_number, self.chain,
-                                      error):
-            raise_value_error("", error)
+        cdef core.Result[audit.EntryFormat, string] chosen = audit.entry_format_of(_entry_format(entry_format))
+        if not chosen.has_value():
+            raise_value_error("", chosen.error())
+        self.chain = audit.signed_chain_new((<AmbrelKeyPair>keypair).pair.get()[0], is_hybrid, chosen.value())
 
     def append(self, entry):
         """Signs and links a copy of the AuditEntry; returns the new length.
 
 Raises RuntimeError "append failed: ..." when signing fails; the chain is
 then unchanged."""
-        cdef const core.AuditEntry* item = _entry_arg(entry)
-        cdef uint64_t length = 0
-        cdef string error
-        if not audit.signed_chain_append(self.chain.get()[0], item[0], length, error):
-            _raise(RuntimeError, "append failed: ", error)
-        return length
+        cdef core.Result[audit.SignedAuditEntry, pq.PqError] appended = self.chain.get().append(
+            _entry_arg(entry)[0])
+        if not appended.has_value():
+            _raise(RuntimeError, "append failed: ", appended.error().to_string())
+        return appended.value().index + 1  # the new length
 
     def verify(self, public_keys):
         """Verifies every retained entry in place against the bundle, in this
@@ -468,12 +456,11 @@ part and tail with verify_jsonl_segments.
 Raises ValueError "audit chain verification failed: audit chain broken at
 entry N: ..."."""
         cdef const pq.PublicKeyBundle* keys = _bundle_arg(public_keys, "public_keys")
-        cdef string error
-        cdef cbool verified
+        cdef pq.PqStatus verified
         with nogil:
-            verified = audit.signed_chain_verify(self.chain.get()[0], keys[0], error)
-        if not verified:
-            raise_value_error("audit chain verification failed: ", error)
+            verified = self.chain.get().verify(keys[0])
+        if not verified.has_value():
+            raise_value_error("audit chain verification failed: ", verified.error().to_string())
 
     def export_jsonl(self):
         """Returns the retained entries as JSONL bytes, one signed entry per
@@ -539,14 +526,12 @@ Returns JSONL bytes of the retained entries with index `from` or above
 Raises ValueError "entries_since failed: ..." when `from` is below
 base_index (those entries were pruned)."""
         cdef uint64_t start = to_u64(_bind_from(args, kwargs), "from")
-        cdef string out
-        cdef string error
-        cdef int outcome = audit.signed_chain_entries_since(self.chain.get()[0], start, out, error)
-        if outcome == 1:
-            raise_value_error("entries_since failed: ", error)
-        if outcome == 2:
-            _raise(RuntimeError, "export: ", error)
-        return _bytes_of(out)
+        cdef core.Result[string, pq.PqError] exported = self.chain.get().entries_since_jsonl(start)
+        if not exported.has_value():
+            if exported.error().kind == pq.PqErrorKind.kAuditChainBroken:  # `from` was evicted
+                _raise(ValueError, "entries_since failed: ", exported.error().to_string())
+            _raise(RuntimeError, "export: ", exported.error().to_string())
+        return _bytes_of(exported.value())
 
     @staticmethod
     def verify_jsonl_segments(segments, public_keys, hybrid=None, *, require_signed_links=False, progress=None):
@@ -728,12 +713,11 @@ PATH: ...") or the worker thread cannot be started."""
 Raises RuntimeError when backpressure refuses it: the buffer ceiling is
 reached ("buffer"), or the sink is failing and a threshold is exceeded
 ("reject")."""
-        cdef const core.AuditEntry* item = _entry_arg(entry)
-        cdef uint64_t length = 0
-        cdef string error
-        if not audit.managed_chain_append(self.chain.get()[0], item[0], length, error):
-            _raise(RuntimeError, "append failed: ", error)
-        return length
+        cdef core.Result[audit.SignedAuditEntry, pq.PqError] appended = self.chain.get().append(
+            _entry_arg(entry)[0])
+        if not appended.has_value():
+            _raise(RuntimeError, "append failed: ", appended.error().to_string())
+        return appended.value().index + 1  # the new length
 
     def flush(self):
         """One flush cycle now, on this thread: writes all but the newest
@@ -742,28 +726,24 @@ Returns the number of entries evicted.
 
 Raises RuntimeError "flush failed: ..." when the sink cannot be written;
 the entries then stay in memory."""
-        cdef uint64_t evicted = 0
-        cdef string error
-        cdef cbool flushed
+        cdef core.Result[uint64_t, pq.PqError] evicted
         with nogil:
-            flushed = audit.managed_chain_flush(self.chain.get()[0], False, evicted, error)
-        if not flushed:
-            _raise(RuntimeError, "flush failed: ", error)
-        return evicted
+            evicted = self.chain.get().flush()
+        if not evicted.has_value():
+            _raise(RuntimeError, "flush failed: ", evicted.error().to_string())
+        return evicted.value()
 
     def drain(self):
         """Like flush, but writes every resident entry (min_retained is
 ignored). Returns the number of entries evicted.
 
 Raises RuntimeError "drain failed: ..." when the sink cannot be written."""
-        cdef uint64_t evicted = 0
-        cdef string error
-        cdef cbool drained
+        cdef core.Result[uint64_t, pq.PqError] evicted
         with nogil:
-            drained = audit.managed_chain_flush(self.chain.get()[0], True, evicted, error)
-        if not drained:
-            _raise(RuntimeError, "drain failed: ", error)
-        return evicted
+            evicted = self.chain.get().drain()
+        if not evicted.has_value():
+            _raise(RuntimeError, "drain failed: ", evicted.error().to_string())
+        return evicted.value()
 
     def export_tail_jsonl(self):
         """JSONL bytes of the in-memory tail. The sink file's bytes followed by

@@ -1,37 +1,8 @@
 #include "bridge.h"
 
-#include <cmath>
 #include <cstdio>
 
 namespace ambrel::py {
-
-namespace {
-
-// Moves a loaded set into `out`, or the error into `error`: its display text
-// ("policy parse error: ...") or only the reader's message.
-bool take_policy_set(Result<PolicySet, PolicyError>&& loaded, PolicySet& out, std::string& error,
-                     bool with_prefix) {
-  if (!loaded) {
-    error = with_prefix ? loaded.error().to_string() : loaded.error().text;
-    return false;
-  }
-  out = std::move(loaded).value();
-  return true;
-}
-
-}  // namespace
-
-bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_toml(text), out, error, true);
-}
-
-bool policy_from_json(const std::string& text, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_json(text), out, error, false);
-}
-
-bool policy_from_value(const json::Value& tree, PolicySet& out, std::string& error) {
-  return take_policy_set(policy_set_from_value(tree), out, error, false);
-}
 
 json::Value value_null() { return json::Value(); }
 json::Value value_bool(bool b) { return json::Value(b); }
@@ -65,69 +36,9 @@ void add_param_invariant(GateOptions& options, const std::string& name, const st
   options.invariants.push_back(ParamInvariantOption{name, param, limit});
 }
 
-ActionContext new_context() {
-  return ActionContext::make({}, PrincipalKind::kUser, {}, {}, std::nullopt, {}, SessionState::make_new(),
-                             std::nullopt, std::nullopt, std::nullopt);
-}
-
-bool set_principal_kind(ActionContext& context, const std::string& kind) {
-  const auto parsed = parse_principal_kind(kind);
-  if (!parsed) return false;
-  context.principal_kind = *parsed;
-  return true;
-}
-
-std::optional<IpAddr> parse_ip(const std::string& text) { return IpAddr::parse(text); }
-
-Uuid session_uuid_or_random(const std::string& text) {
-  auto parsed = Uuid::parse(text);
-  return parsed ? *parsed : Uuid::new_v4();
-}
-
-bool set_session_started_at(ActionContext& context, std::int64_t unix_seconds) {
-  const auto time = UtcTime::from_unix(unix_seconds);
-  if (!time) return false;
-  context.session.started_at = *time;
-  return true;
-}
-
-void set_param_number(ActionContext& context, const std::string& key, double value) {
-  context.params.insert_or_assign(key, std::isfinite(value) ? json::Value(value) : json::Value());
-}
-
-void set_param_text(ActionContext& context, const std::string& key, const std::string& value) {
-  context.params.insert_or_assign(key, json::Value(value));
-}
-
-int verdict_kind(const Verdict& verdict) { return static_cast<int>(verdict.index()); }
 const PermitToken& verdict_token(const Verdict& verdict) { return std::get<Permit>(verdict).token; }
 const Refuse& verdict_refuse(const Verdict& verdict) { return std::get<Refuse>(verdict); }
 const InvalidationScope& verdict_scope(const Verdict& verdict) { return std::get<Invalidate>(verdict).scope; }
-std::string refuse_code_name(const Refuse& refuse) { return std::string(to_string(refuse.code)); }
-
-bool parse_uuid(const std::string& text, Uuid& out, std::string& error) {
-  auto parsed = Uuid::parse(text);
-  if (!parsed) {
-    error = parsed.error();
-    return false;
-  }
-  out = *parsed;
-  return true;
-}
-
-bool utc_from_unix(std::int64_t seconds, UtcTime& out) {
-  const auto time = UtcTime::from_unix(seconds);
-  if (!time) return false;
-  out = *time;
-  return true;
-}
-
-bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out) {
-  const auto time = UtcTime::from_unix(seconds, nanos);
-  if (!time) return false;
-  out = *time;
-  return true;
-}
 
 void set_fixed_clock(GateOptions& options, const UtcTime& time) {
   options.clock = std::make_shared<FixedClock>(time);
@@ -160,20 +71,6 @@ std::string geo_repr(const GeoLocation& geo) {
   }
   out += ")";
   return out;
-}
-
-std::string target_kind(const InvalidationScope& scope) {
-  switch (scope.target.kind) {
-    case InvalidationTarget::Kind::kSession: return "session";
-    case InvalidationTarget::Kind::kPrincipal: return "principal";
-    case InvalidationTarget::Kind::kRole: return "role";
-  }
-  return "session";
-}
-
-std::string target_id(const InvalidationScope& scope) {
-  return scope.target.kind == InvalidationTarget::Kind::kSession ? scope.target.session.to_string()
-                                                                 : scope.target.id;
 }
 
 }  // namespace ambrel::py

@@ -1,7 +1,8 @@
-// Adapters between the core's C++23 vocabulary (Result, variant, maps with
-// transparent comparators) and the shapes the Cython layer can declare: plain
-// functions with out-parameters and a bool for success. No decisions are made
-// here; each function calls one core operation.
+// What the gate-facing Cython layer needs and cannot write itself: value-tree
+// building for Gate.from_dict, the gate's assembly into the handle the module
+// holds, option setters, and accessors of the verdict variant and the permit
+// token. No decisions are made here; the Cython layer calls the policy
+// loaders, the context builders and the other core operations directly.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,6 @@
 namespace ambrel::py {
 
 // ----------------------------------------------------------------- policies
-
-// `error` receives the display text: "policy parse error: ...".
-bool policy_from_toml(const std::string& text, PolicySet& out, std::string& error);
-// `error` receives the reader's own message (the caller adds its prefix).
-bool policy_from_json(const std::string& text, PolicySet& out, std::string& error);
-bool policy_from_value(const json::Value& tree, PolicySet& out, std::string& error);
 
 // Value-tree building for Gate.from_dict.
 json::Value value_null();
@@ -53,34 +48,14 @@ GateHandle assemble_gate(const PolicySet& policies, const GateOptions& options);
 void add_param_invariant(GateOptions& options, const std::string& name, const std::string& param,
                          double limit);
 
-// ------------------------------------------------------------------ context
-
-// A context with a fresh evaluation id, the current time and a new session.
-ActionContext new_context();
-bool set_principal_kind(ActionContext& context, const std::string& kind);
-// Absent when `text` is not an IP address.
-std::optional<IpAddr> parse_ip(const std::string& text);
-// A random session id when `text` is not a UUID.
-Uuid session_uuid_or_random(const std::string& text);
-bool set_session_started_at(ActionContext& context, std::int64_t unix_seconds);
-// Stores a JSON number; NaN and the infinities become JSON null.
-void set_param_number(ActionContext& context, const std::string& key, double value);
-void set_param_text(ActionContext& context, const std::string& key, const std::string& value);
-
 // ------------------------------------------------------------------ results
 
-// 0 permit, 1 refuse, 2 invalidate.
-int verdict_kind(const Verdict& verdict);
-// REQUIRES: the matching kind.
+// The verdict's alternatives. REQUIRES: the matching alternative.
 const PermitToken& verdict_token(const Verdict& verdict);
 const Refuse& verdict_refuse(const Verdict& verdict);
 const InvalidationScope& verdict_scope(const Verdict& verdict);
-std::string refuse_code_name(const Refuse& refuse);
 
 // PermitToken pieces.
-bool parse_uuid(const std::string& text, Uuid& out, std::string& error);
-bool utc_from_unix(std::int64_t seconds, UtcTime& out);
-bool utc_from_unix_nanos(std::int64_t seconds, std::uint32_t nanos, UtcTime& out);
 // Every component of the gate reads `time` as the time (for `ambrel test`).
 void set_fixed_clock(GateOptions& options, const UtcTime& time);
 // "gate", "evaluator", "policy", "condition", "detector" or "invariant".
@@ -90,10 +65,7 @@ bool has_signature(const PermitToken& token);
 std::string signature_bytes(const PermitToken& token);
 void set_signature(PermitToken& token, const std::string& bytes);
 
-// Texts for reprs and properties.
+// The text of a GeoLocation's repr.
 std::string geo_repr(const GeoLocation& geo);
-// "session", "principal" or "role", and the target's id text.
-std::string target_kind(const InvalidationScope& scope);
-std::string target_id(const InvalidationScope& scope);
 
 }  // namespace ambrel::py

@@ -5,7 +5,7 @@
 from cpython.long cimport PyLong_AsLongLong, PyLong_AsUnsignedLongLong
 from cpython.number cimport PyIndex_Check, PyNumber_Index
 from cpython.float cimport PyFloat_AsDouble
-from cpython.unicode cimport PyUnicode_AsUTF8AndSize
+from cpython.unicode cimport PyUnicode_AsUTF8AndSize, PyUnicode_DecodeUTF8
 from cpython.sequence cimport PySequence_Check
 from cpython.bytearray cimport PyByteArray_AsString, PyByteArray_Size
 from libc.stdint cimport int64_t, uint64_t
@@ -192,3 +192,7 @@ cdef string to_byte_sequence(object value, str arg) except *:
         pq.wipe(out)
         raise
     return out
+
+
+cdef inline str _view_text(string_view s):
+    return PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")

@@ -8,6 +8,15 @@ cdef inline bytes _bytes_of(const string& s):
     return s  # Cython copies a std::string into a new bytes object
 
 
+cdef inline bytes _bytes_of_vector(const pq.Bytes& data):
+    return (<const char*>data.data())[:data.size()]
+
+
+cdef inline bytes _bytes_of_secret(const pq.SecretBytes& data):
+    # The copy is Python's; the core's buffer wipes itself.
+    return (<const char*>data.data())[:data.size()]
+
+
 cdef object _time_or_none(const optional[core.UtcTime]& time):
     return time.value().unix_seconds() if time.has_value() else None
 
@@ -63,12 +72,11 @@ expiry.
 
 Raises RuntimeError "keypair generation: ..." when the expiry is not a
 representable time."""
-        cdef int64_t count = to_i64(seconds, "seconds")
-        cdef pq.KeyPairHandle handle
-        cdef string error
-        if not pq.keypair_generate_with_expiry(count, handle, error):
-            _raise(RuntimeError, "keypair generation: ", error)
-        return AmbrelKeyPair.wrap(handle)
+        cdef core.Result[pq.KeyPairHandle, pq.PqError] made = pq.keypair_generate_with_expiry(
+            to_i64(seconds, "seconds"))
+        if not made.has_value():
+            _raise(RuntimeError, "keypair generation: ", made.error().to_string())
+        return AmbrelKeyPair.wrap(made.value())
 
     def public_keys(self):
         """Returns the PublicKeyBundle: the safe-to-share half, for verifiers and
@@ -85,18 +93,17 @@ manifest's JSON as bytes.
 
 Raises RuntimeError "build manifest: ..."."""
         cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
-        cdef string out
-        cdef string error
-        if not pq.keypair_signed_manifest(self.pair.get()[0], items, out, error):
-            _raise(RuntimeError, "build manifest: ", error)
-        return _bytes_of(out)
+        cdef core.Result[string, pq.PqError] built = pq.build_signed_manifest(items,
+                                                                            self.pair.get().ml_dsa_signing_key())
+        if not built.has_value():
+            _raise(RuntimeError, "build manifest: ", built.error().to_string())
+        return _bytes_of(built.value())
 
     def to_secret_bytes(self):
         """Returns the secret key-pair blob as bytes ("AMSK", a version byte, then
 JSON). It holds every secret key in clear: seal it before persisting it,
 or prefer save_to_file."""
-        cdef pq.SecretBytes blob = pq.keypair_to_secret_bytes(self.pair.get()[0])
-        return (<const char*>blob.data())[:blob.size()]
+        return _bytes_of_secret(self.pair.get().to_secret_bytes())
 
     @classmethod
     @cython.binding(True)
@@ -106,16 +113,14 @@ the same id, keys and times. The caller's copy of the blob stays as it is.
 
 Raises ValueError "keypair from_secret_bytes: ..."."""
         cdef string blob = to_bytes_arg(data, "data")
-        cdef pq.KeyPairHandle handle
-        cdef string error
-        cdef bint decoded
+        cdef core.Result[pq.KeyPairHandle, pq.PqError] decoded
         try:
-            decoded = pq.keypair_from_secret_bytes(blob, handle, error)
+            decoded = pq.keypair_from_secret_bytes(blob)
         finally:
             pq.wipe(blob)
-        if not decoded:
-            _raise(ValueError, "keypair from_secret_bytes: ", error)
-        return AmbrelKeyPair.wrap(handle)
+        if not decoded.has_value():
+            _raise(ValueError, "keypair from_secret_bytes: ", decoded.error().to_string())
+        return AmbrelKeyPair.wrap(decoded.value())
 
     def save_to_file(self, path):
         """Writes the secret blob to the key file at path (a str, bytes or os.PathLike), created with
@@ -123,9 +128,9 @@ mode 0600 and synced to disk. An existing file is tightened to owner-only
 but never widened; the transient buffer is zeroed after the write.
 
 Raises RuntimeError "keypair save_to_file: ..."."""
-        cdef string error
-        if not pq.keypair_save(self.pair.get()[0], to_path(path, "path"), error):
-            _raise(RuntimeError, "keypair save_to_file: ", error)
+        cdef pq.PqStatus saved = self.pair.get().save_to_file(to_path(path, "path"))
+        if not saved.has_value():
+            _raise(RuntimeError, "keypair save_to_file: ", saved.error().to_string())
 
     @classmethod
     @cython.binding(True)
@@ -134,11 +139,10 @@ Raises RuntimeError "keypair save_to_file: ..."."""
 
 Raises ValueError "keypair load_from_file: ..." when the file cannot be
 read or decoded."""
-        cdef pq.KeyPairHandle handle
-        cdef string error
-        if not pq.keypair_load(to_path(path, "path"), handle, error):
-            _raise(ValueError, "keypair load_from_file: ", error)
-        return AmbrelKeyPair.wrap(handle)
+        cdef core.Result[pq.KeyPairHandle, pq.PqError] loaded = pq.keypair_load(to_path(path, "path"))
+        if not loaded.has_value():
+            _raise(ValueError, "keypair load_from_file: ", loaded.error().to_string())
+        return AmbrelKeyPair.wrap(loaded.value())
 
     @property
     def id(self):
@@ -158,7 +162,7 @@ read or decoded."""
     @property
     def is_expired(self):
         """True if this keypair has passed its expiry."""
-        return pq.keypair_is_expired(self.pair.get()[0])
+        return self.pair.get().is_expired()
 
     def __repr__(self):
         return f"AmbrelKeyPair(id={self.id}, expired={'true' if self.is_expired else 'false'})"
@@ -185,7 +189,7 @@ key, for services that only verify signatures or encrypt to the key owner."""
     def to_bytes(self):
         """Returns the public bundle blob as bytes ("AMPB", a version byte, then
 the bundle JSON): self-describing, public material only."""
-        return _bytes_of(pq.bundle_to_bytes(self.bundle))
+        return _bytes_of_vector(self.bundle.to_bytes())
 
     @classmethod
     @cython.binding(True)
@@ -193,11 +197,11 @@ the bundle JSON): self-describing, public material only."""
         """Decodes a blob made by to_bytes (bytes) and returns the bundle.
 
 Raises ValueError "bundle from_bytes: ..."."""
-        cdef pq.PublicKeyBundle bundle
-        cdef string error
-        if not pq.bundle_from_bytes(to_bytes_arg(data, "data"), bundle, error):
-            _raise(ValueError, "bundle from_bytes: ", error)
-        return PublicKeyBundle.wrap(bundle)
+        cdef string blob = to_bytes_arg(data, "data")
+        cdef core.Result[pq.PublicKeyBundle, pq.PqError] decoded = pq.PublicKeyBundle.from_bytes(pq.span_of(blob))
+        if not decoded.has_value():
+            _raise(ValueError, "bundle from_bytes: ", decoded.error().to_string())
+        return PublicKeyBundle.wrap(decoded.value())
 
     def to_json(self):
         """Returns the bundle JSON as a str, the shape a control plane carries in
@@ -211,11 +215,11 @@ an enrolment payload and the element of directory files."""
 are ignored.
 
 Raises ValueError "bundle from_json: ..."."""
-        cdef pq.PublicKeyBundle bundle
-        cdef string error
-        if not pq.bundle_from_json(to_text(data, "data"), bundle, error):
-            _raise(ValueError, "bundle from_json: ", error)
-        return PublicKeyBundle.wrap(bundle)
+        cdef core.Result[pq.PublicKeyBundle, pq.PqError] decoded = pq.PublicKeyBundle.from_json(
+            to_text(data, "data"))
+        if not decoded.has_value():
+            _raise(ValueError, "bundle from_json: ", decoded.error().to_string())
+        return PublicKeyBundle.wrap(decoded.value())
 
     @property
     def id(self):
@@ -225,22 +229,22 @@ Raises ValueError "bundle from_json: ..."."""
     @property
     def ml_dsa_verifying_key(self):
         """ML-DSA-65 verifying key."""
-        return _bytes_of(pq.to_str(self.bundle.ml_dsa_verifying_key))
+        return _bytes_of_vector(self.bundle.ml_dsa_verifying_key)
 
     @property
     def ml_kem_encapsulation_key(self):
         """ML-KEM-768 encapsulation key."""
-        return _bytes_of(pq.to_str(self.bundle.ml_kem_encapsulation_key))
+        return _bytes_of_vector(self.bundle.ml_kem_encapsulation_key)
 
     @property
     def ed25519_verifying_key(self):
         """Ed25519 verifying key."""
-        return _bytes_of(pq.to_str(self.bundle.ed25519_verifying_key))
+        return _bytes_of_vector(self.bundle.ed25519_verifying_key)
 
     @property
     def x25519_public_key(self):
         """X25519 public key."""
-        return _bytes_of(pq.to_str(self.bundle.x25519_public_key))
+        return _bytes_of_vector(self.bundle.x25519_public_key)
 
     @property
     def created_at(self):
@@ -364,11 +368,10 @@ Raises RuntimeError "sign failed: ..." (for example a seed of the wrong
 length)."""
         if type(token) is not PermitToken:
             _wrong_type("token", "PermitToken", token)
-        cdef string out
-        cdef string error
-        if not pq.signer_sign(self.signer.get()[0], (<PermitToken>token).token, out, error):
-            _raise(RuntimeError, "sign failed: ", error)
-        return _bytes_of(out)
+        cdef core.Result[pq.Bytes, core.GateError] signed = self.signer.get().sign((<PermitToken>token).token)
+        if not signed.has_value():
+            _raise(RuntimeError, "sign failed: ", signed.error().to_string())
+        return _bytes_of_vector(signed.value())
 
     def verify(self, token, signature):
         """Verifies envelope bytes (bytes) against the token with this signer's
@@ -379,10 +382,10 @@ the clock, and the envelope's key_id not with this signer's.
 Raises ValueError "verify failed: ..." on any failure."""
         if type(token) is not PermitToken:
             _wrong_type("token", "PermitToken", token)
-        cdef string envelope = to_bytes_arg(signature, "signature")
-        cdef string error
-        if not pq.signer_verify(self.signer.get()[0], (<PermitToken>token).token, envelope, error):
-            _raise(ValueError, "verify failed: ", error)
+        cdef core.GateStatus verified = self.signer.get().verify((<PermitToken>token).token,
+                                                                 pq.to_bytes(to_bytes_arg(signature, "signature")))
+        if not verified.has_value():
+            _raise(ValueError, "verify failed: ", verified.error().to_string())
 
     @property
     def key_id(self):
@@ -420,6 +423,12 @@ same root; guard its write access."""
         out.directory = handle
         return out
 
+    # Only an in-memory directory changes in place.
+    cdef pq.InMemoryPublicKeyDirectory* _in_memory(self, str method) except NULL:
+        if self.directory.get().kind() != pq.DirectoryKind.kInMemory:
+            raise ValueError(f"{method} only supported on in-memory directories")
+        return <pq.InMemoryPublicKeyDirectory*>self.directory.get()
+
     @classmethod
     @cython.binding(True)
     def in_memory(cls, bundles=()):
@@ -435,11 +444,7 @@ directory. The file is trusted as it is: use it only where nobody else can
 write it.
 
 Raises ValueError "directory load: ..."."""
-        cdef pq.DirectoryHandle handle
-        cdef string error
-        if not pq.directory_from_file(to_path(path, "path"), handle, error):
-            _raise(ValueError, "directory load: ", error)
-        return PublicKeyDirectory.wrap(handle)
+        return _directory_from_file(to_path(path, "path"), optional[string]())
 
     @classmethod
     @cython.binding(True)
@@ -452,22 +457,18 @@ Raises ValueError "directory load: ..." (unreadable file, bad JSON, a root
 key of the wrong length, or "public key directory: root signature
 invalid")."""
         cdef string path_text = to_path(path, "path")
-        cdef string root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
-        cdef pq.DirectoryHandle handle
-        cdef string error
-        if not pq.directory_from_signed_file(path_text, root, handle, error):
-            _raise(ValueError, "directory load: ", error)
-        return PublicKeyDirectory.wrap(handle)
+        cdef optional[string] root = to_byte_sequence(root_ml_dsa_verifying_key, "root_ml_dsa_verifying_key")
+        return _directory_from_file(path_text, root)
 
     def fetch(self, key_id):
         """Returns a copy of the PublicKeyBundle stored for key_id.
 
 Raises ValueError "directory fetch: public key not found for id '...'"."""
-        cdef pq.PublicKeyBundle bundle
-        cdef string error
-        if not pq.directory_fetch(self.directory, to_text(key_id, "key_id"), bundle, error):
-            _raise(ValueError, "directory fetch: ", error)
-        return PublicKeyBundle.wrap(bundle)
+        cdef core.Result[pq.PublicKeyBundle, pq.DirectoryError] found = self.directory.get().fetch(
+            to_text(key_id, "key_id"))
+        if not found.has_value():
+            _raise(ValueError, "directory fetch: ", found.error().to_string())
+        return PublicKeyBundle.wrap(found.value())
 
     def insert(self, bundle):
         """Inserts a copy of the bundle, replacing any bundle with the same id.
@@ -475,17 +476,14 @@ Raises ValueError "directory fetch: public key not found for id '...'"."""
 Raises ValueError "insert only supported on in-memory directories"."""
         if type(bundle) is not PublicKeyBundle:
             _wrong_type("bundle", "PublicKeyBundle", bundle)
-        if not pq.directory_insert(self.directory, (<PublicKeyBundle>bundle).bundle):
-            raise ValueError("insert only supported on in-memory directories")
+        self._in_memory("insert").insert((<PublicKeyBundle>bundle).bundle)
 
     def remove(self, key_id):
         """Removes the bundle with key_id; returns True when one was there.
 
 Raises ValueError "remove only supported on in-memory directories"."""
-        cdef int removed = pq.directory_remove(self.directory, to_text(key_id, "key_id"))
-        if removed < 0:
-            raise ValueError("remove only supported on in-memory directories")
-        return removed == 1
+        cdef string key = to_text(key_id, "key_id")
+        return self._in_memory("remove").remove(key)
 
     def reload(self):
         """Re-reads (and re-verifies) the file; an in-memory directory does
@@ -493,15 +491,15 @@ nothing. Returns None.
 
 Raises ValueError "directory reload: ..."; the loaded bundles then stay
 in force."""
-        cdef string error
-        if not pq.directory_reload(self.directory, error):
-            _raise(ValueError, "directory reload: ", error)
+        cdef pq.DirectoryStatus reloaded = self.directory.get().reload()
+        if not reloaded.has_value():
+            _raise(ValueError, "directory reload: ", reloaded.error().to_string())
 
     @staticmethod
     def build_unsigned_manifest(bundles):
         """Returns the JSON of the unsigned bundle array (bytes), loadable with
 from_file."""
-        return _bytes_of(pq.unsigned_manifest(_bundle_list(bundles, "bundles")))
+        return _bytes_of(pq.build_unsigned_manifest(_bundle_list(bundles, "bundles")))
 
     @staticmethod
     def build_signed_manifest(bundles, ml_dsa_signing_key):
@@ -513,33 +511,38 @@ Raises RuntimeError "build manifest: ..." (for example a seed of the wrong
 length)."""
         cdef vector[pq.PublicKeyBundle] items = _bundle_list(bundles, "bundles")
         cdef string seed = to_byte_sequence(ml_dsa_signing_key, "ml_dsa_signing_key")
-        cdef string out
-        cdef string error
-        cdef bint built
+        cdef core.Result[string, pq.PqError] built
         try:
-            built = pq.signed_manifest(items, seed, out, error)
+            built = pq.build_signed_manifest(items, pq.secret_of(seed))
         finally:
             pq.wipe(seed)
-        if not built:
-            _raise(RuntimeError, "build manifest: ", error)
-        return _bytes_of(out)
+        if not built.has_value():
+            _raise(RuntimeError, "build manifest: ", built.error().to_string())
+        return _bytes_of(built.value())
 
     @property
     def length(self):
         """Number of bundles held."""
-        return pq.directory_size(self.directory)
+        return self.directory.get().size()
 
     @property
     def is_empty(self):
         """Whether no bundle is held."""
-        return pq.directory_size(self.directory) == 0
+        return self.directory.get().size() == 0
 
     def __len__(self):
-        return pq.directory_size(self.directory)
+        return self.directory.get().size()
 
     def __repr__(self):
-        kind = "in_memory" if pq.directory_is_memory(self.directory) else "file"
+        kind = "in_memory" if self.directory.get().kind() == pq.DirectoryKind.kInMemory else "file"
         return f"PublicKeyDirectory(kind={kind}, length={self.length})"
+
+
+cdef PublicKeyDirectory _directory_from_file(const string& path, const optional[string]& root_key):
+    cdef core.Result[pq.DirectoryHandle, pq.DirectoryError] opened = pq.directory_from_file(path, root_key)
+    if not opened.has_value():
+        _raise(ValueError, "directory load: ", opened.error().to_string())
+    return PublicKeyDirectory.wrap(opened.value())
 
 
 @cython.final
@@ -577,9 +580,20 @@ mismatch, unknown key id, expired key, bad signature)."""
             _wrong_type("token", "PermitToken", token)
         cdef string envelope = to_bytes_arg(signature, "signature")
         cdef bint enforce = to_bool(enforce_expiry, "enforce_expiry")
-        cdef string error
-        if not pq.verifier_verify(self.verifier.get()[0], (<PermitToken>token).token, envelope, enforce, error):
-            _raise(ValueError, "verify failed: ", error)
+        cdef pq.VerifierStatus verified = self.verifier.get().verify((<PermitToken>token).token,
+                                                                     pq.span_of(envelope), enforce)
+        if not verified.has_value():
+            _raise(ValueError, "verify failed: ", verified.error().to_string())
+
+
+# Bytes that are no sealed payload get their own message, before any
+# opening is tried. Returns a parsed payload.
+cdef core.Result[pq.EncryptedPayload, string] _sealed_payload(object sealed) except *:
+    cdef core.Result[pq.EncryptedPayload, string] payload = pq.EncryptedPayload.from_json(
+        to_bytes_arg(sealed, "sealed"))
+    if not payload.has_value():
+        _raise(ValueError, "sealed payload parse failed: ", payload.error())
+    return payload
 
 
 @cython.final
@@ -625,11 +639,11 @@ Raises RuntimeError "send_signed failed: ..."."""
         cdef string payload = to_bytes_arg(data, "data")
         cdef string context = to_text(context_id, "context_id")
         cdef string correlation = to_text(correlation_id, "correlation_id")
-        cdef string out
-        cdef string error
-        if not pq.channel_send_signed(self.channel.get()[0], payload, context, correlation, out, error):
-            _raise(RuntimeError, "send_signed failed: ", error)
-        return _bytes_of(out)
+        cdef core.Result[pq.Bytes, pq.PqError] sealed = self.channel.get().send_signed(pq.span_of(payload), context,
+                                                                                       correlation)
+        if not sealed.has_value():
+            _raise(RuntimeError, "send_signed failed: ", sealed.error().to_string())
+        return _bytes_of_vector(sealed.value())
 
     def receive_signed(self, sealed, expected_context_id):
         """Decrypts sealed bytes made by the peer's send_signed, verifies the
@@ -640,17 +654,14 @@ data as bytes. A payload refused for its context has used up its nonce.
 Raises ValueError "sealed payload parse failed: ..." for bytes that are
 not a sealed payload, or "receive_signed failed: ..." (wrong recipient,
 decryption, signature, age, "replay detected: ...", context mismatch)."""
-        cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
+        cdef core.Result[pq.EncryptedPayload, string] payload = _sealed_payload(sealed)
         cdef string context = to_text(expected_context_id, "expected_context_id")
-        cdef string out
-        cdef string error
-        cdef int outcome = pq.channel_receive_signed(self.channel.get()[0], sealed_bytes, context, out, error)
+        cdef core.Result[pq.SecretBytes, pq.PqError] opened = self.channel.get().receive_signed(payload.value(),
+                                                                                                context)
         _hand_over_log_events()
-        if outcome == 1:
-            _raise(ValueError, "sealed payload parse failed: ", error)
-        if outcome == 2:
-            _raise(ValueError, "receive_signed failed: ", error)
-        return _bytes_of(out)
+        if not opened.has_value():
+            _raise(ValueError, "receive_signed failed: ", opened.error().to_string())
+        return _bytes_of_secret(opened.value())
 
     def send_data(self, data):
         """Encrypts data (bytes) for the peer and returns the sealed bytes. No
@@ -659,11 +670,10 @@ sender.
 
 Raises RuntimeError "send_data failed: ..."."""
         cdef string payload = to_bytes_arg(data, "data")
-        cdef string out
-        cdef string error
-        if not pq.channel_send_data(self.channel.get()[0], payload, out, error):
-            _raise(RuntimeError, "send_data failed: ", error)
-        return _bytes_of(out)
+        cdef core.Result[pq.Bytes, pq.PqError] sealed = self.channel.get().send_data(pq.span_of(payload))
+        if not sealed.has_value():
+            _raise(RuntimeError, "send_data failed: ", sealed.error().to_string())
+        return _bytes_of_vector(sealed.value())
 
     def receive_data(self, sealed):
         """Decrypts sealed bytes made by the peer's send_data and returns the
@@ -671,15 +681,11 @@ data as bytes.
 
 Raises ValueError "sealed payload parse failed: ..." or
 "receive_data failed: ..." (wrong recipient, decryption failure)."""
-        cdef string sealed_bytes = to_bytes_arg(sealed, "sealed")
-        cdef string out
-        cdef string error
-        cdef int outcome = pq.channel_receive_data(self.channel.get()[0], sealed_bytes, out, error)
-        if outcome == 1:
-            _raise(ValueError, "sealed payload parse failed: ", error)
-        if outcome == 2:
-            _raise(ValueError, "receive_data failed: ", error)
-        return _bytes_of(out)
+        cdef core.Result[pq.EncryptedPayload, string] payload = _sealed_payload(sealed)
+        cdef core.Result[pq.SecretBytes, pq.PqError] opened = self.channel.get().receive_data(payload.value())
+        if not opened.has_value():
+            _raise(ValueError, "receive_data failed: ", opened.error().to_string())
+        return _bytes_of_secret(opened.value())
 
     @property
     def local_key_id(self):

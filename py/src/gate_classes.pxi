@@ -2,6 +2,7 @@
 # DeviceFingerprint, Verdict, PermitToken and InvalidationScope.
 
 from libcpp.utility cimport move
+from libc.math cimport INFINITY
 
 import datetime
 import math
@@ -355,26 +356,25 @@ cdef int _accept_problems(const vector[core.PolicyProblem]& problems, object str
 
 
 cdef core.PolicySet _toml_policies(const string& text, object strict) except *:
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_toml(text, policies, error):
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_toml(text)
+    if not loaded.has_value():
+        error = _text(loaded.error().to_string())
         shown = _text(text)
         if "\n" not in shown and shown.strip().lower().endswith((".toml", ".json")):
             # Gate("/etc/policies.toml") parses the path as a document.
-            raise ValueError(_text(error) + " (this is the document's text: for a file, use "
+            raise ValueError(error + " (this is the document's text: for a file, use "
                              "Gate.from_toml_file or Gate.from_json_file)")
-        raise_value_error("", error)
+        raise ValueError(error)
     _accept_problems(core.check_policy_toml(text), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef core.PolicySet _json_policies(const string& text, object strict) except *:
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_json(text, policies, error):
-        raise_value_error("policy JSON parse error: ", error)
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_json(text)
+    if not loaded.has_value():
+        raise_value_error("policy JSON parse error: ", loaded.error().text)
     _accept_problems(core.check_policy_json(text), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef core.PolicySet _dict_policies(object document, object strict) except *:
@@ -383,12 +383,11 @@ cdef core.PolicySet _dict_policies(object document, object strict) except *:
         tree = _tree_from_python(document, 0)
     except ValueError as exc:
         raise ValueError(f"policy dict parse error: {exc}") from None
-    cdef core.PolicySet policies
-    cdef string error
-    if not core.policy_from_value(tree, policies, error):
-        raise_value_error("policy dict parse error: ", error)
+    cdef core.Result[core.PolicySet, core.PolicyError] loaded = core.policy_set_from_value(tree)
+    if not loaded.has_value():
+        raise_value_error("policy dict parse error: ", loaded.error().text)
     _accept_problems(core.check_policy_value(tree), strict)
-    return policies
+    return move(loaded.value())
 
 
 cdef str _read_policy_file(bytes encoded, str form):
@@ -407,7 +406,6 @@ _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 cdef optional[core.UtcTime] _explain_time(object at) except *:
     cdef optional[core.UtcTime] out
-    cdef core.UtcTime time
     if at is None:
         return out
     if isinstance(at, datetime.datetime):
@@ -424,39 +422,78 @@ cdef optional[core.UtcTime] _explain_time(object at) except *:
             raise ValueError(f"at: {at} is not a time")
         seconds = math.floor(at)
         nanos = min(int(round((at - seconds) * 1e9)), 999_999_999)
-    if not (-0x8000000000000000 <= seconds <= 0x7FFFFFFFFFFFFFFF) or not core.utc_from_unix_nanos(
-            <int64_t>seconds, <uint32_t>nanos, time):
+    if -0x8000000000000000 <= seconds <= 0x7FFFFFFFFFFFFFFF:
+        out = core.UtcTime.from_unix(<int64_t>seconds, <uint32_t>nanos)
+    if not out.has_value():
         raise ValueError(f"at: {at} is out of the representable range")
-    out = time
     return out
 
 
-cdef optional[core.GeoLocation] _optional_geo(object value, str arg) except *:
-    cdef optional[core.GeoLocation] out
-    if value is None:
-        return out
+# The record a GeoLocation or DeviceFingerprint argument holds (borrowed: valid
+# while the caller holds `value`).
+cdef const core.GeoLocation* _geo_arg(object value, str arg) except NULL:
     if type(value) is not GeoLocation:
         _wrong_type(arg, "GeoLocation or None", value)
-    out = (<GeoLocation>value).geo
-    return out
+    return &(<GeoLocation>value).geo
 
 
-cdef optional[core.DeviceFingerprint] _optional_device(object value, str arg) except *:
-    cdef optional[core.DeviceFingerprint] out
-    if value is None:
-        return out
+cdef const core.DeviceFingerprint* _device_arg(object value, str arg) except NULL:
     if type(value) is not DeviceFingerprint:
         _wrong_type(arg, "DeviceFingerprint or None", value)
-    out = (<DeviceFingerprint>value).device
+    return &(<DeviceFingerprint>value).device
+
+
+cdef inline int _give_text(optional[string]& field, object value, str arg) except -1:
+    # Moved in: a copy of a text too long for the small-string buffer (a
+    # session id) costs an allocation.
+    cdef string text = to_text(value, arg)
+    field = move(text)
+    return 0
+
+
+cdef double _number_of(object value) except? -1.0:
+    # Raises TypeError when value is no number. One too large for a double
+    # becomes the infinity it rounds to, which the core refuses.
+    try:
+        return PyFloat_AsDouble(value)
+    except OverflowError:
+        return INFINITY if value > 0 else -INFINITY
+
+
+cdef int _add_params(core.ContextInput& input, object params) except -1:
+    if not isinstance(params, dict):
+        _wrong_type("params", "dict or None", params)
+    cdef string key
+    for name, value in (<dict>params).items():
+        key = to_text(name, "params")
+        if type(value) is float:  # the common case, without the conversion's exception handling
+            input.params[key] = core.Value(<double>value)
+            continue
+        try:
+            input.params[key] = core.Value(_number_of(value))
+        except TypeError:
+            _wrong_type("params", "float", value)
+    return 0
+
+
+cdef object _optional_ip_text(const optional[core.IpAddr]& ip):
+    return _text(ip.value().to_string()) if ip.has_value() else None
+
+
+cdef object _geo_of(const optional[core.GeoLocation]& geo):
+    if not geo.has_value():
+        return None
+    cdef GeoLocation out = GeoLocation.__new__(GeoLocation)
+    out.geo = geo.value()
     return out
 
 
-cdef int _set_params(core.ActionContext& ctx, object params) except -1:
-    if not isinstance(params, dict):
-        _wrong_type("params", "dict or None", params)
-    for key, value in (<dict>params).items():
-        core.set_param_number(ctx, to_text(key, "params"), to_float(value, "params"))
-    return 0
+cdef object _device_of(const optional[core.DeviceFingerprint]& device):
+    if not device.has_value():
+        return None
+    cdef DeviceFingerprint out = DeviceFingerprint.__new__(DeviceFingerprint)
+    out.device = device.value()
+    return out
 
 
 @cython.final
@@ -467,55 +504,62 @@ cdef class ActionContext:
 
 Action context passed from Python to the native gate: who acts, what
 action on which resource with which parameters, from where, and what is
-known of the session.
+known of the session. What it holds is readable through its properties;
+only with_param changes it.
 
 principal_kind: "user", "agent", "service", "scheduler" or "external".
-params: a dict of numbers (use with_param for text parameters).
-ip, origin_ip: IPv4 or IPv6 text; a text that does not parse counts as
-absent. session_id: a UUID text; absent or not a UUID gives a random one.
-session_started_at: Unix seconds (default now); action_count: actions of
-the session so far (default 0). The origin_* values and
-session_started_at/action_count describe the session for the drift
-detectors; the gate keeps no sessions of its own.
+params: a dict of finite numbers (use with_param for text parameters).
+ip, origin_ip: IPv4 or IPv6 text. session_id: a UUID text (any of the
+usual forms); absent gives a random one. session_started_at: Unix seconds
+(default now); action_count: actions of the session so far (default 0).
+The origin_* values and session_started_at/action_count describe the
+session for the drift detectors; the gate keeps no sessions of its own.
 
-Raises ValueError "unknown principal kind: KIND" or
-"session_started_at: VALUE is not a valid unix timestamp"."""
+A value the gate cannot read is refused, never dropped: raises ValueError,
+checked in this order, "unknown principal kind: KIND",
+"session_started_at: VALUE is not a valid unix timestamp", "parameter
+'KEY' must be a finite number, got nan|inf|-inf" (an integer too large for
+a double counts as the infinity it rounds to), "ip not an IP address: 'TEXT'", "session_id not a
+UUID: ..." or "origin_ip not an IP address: 'TEXT'"."""
 
     cdef core.ActionContext ctx
 
     def __init__(self, principal_id, principal_kind, action_name, roles=_NOT_GIVEN, resource=None, params=None,
                  ip=None, session_id=None, current_geo=None, origin_geo=None, origin_ip=None, device=None,
                  origin_device=None, session_started_at=None, action_count=None):
-        cdef core.ActionContext ctx = core.new_context()
-        ctx.principal_id = to_text(principal_id, "principal_id")
-        cdef string kind = to_text(principal_kind, "principal_kind")
-        ctx.action_name = to_text(action_name, "action_name")
+        cdef core.ContextInput input
+        input.principal_id = to_text(principal_id, "principal_id")
+        input.principal_kind = to_text(principal_kind, "principal_kind")
+        input.action_name = to_text(action_name, "action_name")
         if roles is not _NOT_GIVEN:
-            ctx.roles = to_text_list(roles, "roles")
-        ctx.resource = to_optional_text(resource, "resource")
+            input.roles = to_text_list(roles, "roles")
+        if resource is not None:
+            _give_text(input.resource, resource, "resource")
         if params is not None:
-            _set_params(ctx, params)
+            _add_params(input, params)
         if ip is not None:
-            ctx.ip = core.parse_ip(to_text(ip, "ip"))
+            _give_text(input.ip, ip, "ip")
         if session_id is not None:
-            ctx.session.session_id = core.session_uuid_or_random(to_text(session_id, "session_id"))
-        ctx.current_geo = _optional_geo(current_geo, "current_geo")
-        ctx.session.origin_geo = _optional_geo(origin_geo, "origin_geo")
+            _give_text(input.session_id, session_id, "session_id")
+        if current_geo is not None:
+            input.current_geo = _geo_arg(current_geo, "current_geo")[0]
+        if origin_geo is not None:
+            input.origin_geo = _geo_arg(origin_geo, "origin_geo")[0]
         if origin_ip is not None:
-            ctx.session.origin_ip = core.parse_ip(to_text(origin_ip, "origin_ip"))
-        ctx.device = _optional_device(device, "device")
-        ctx.session.origin_device = _optional_device(origin_device, "origin_device")
-        cdef int64_t started_at = 0
+            _give_text(input.origin_ip, origin_ip, "origin_ip")
+        if device is not None:
+            input.device = _device_arg(device, "device")[0]
+        if origin_device is not None:
+            input.origin_device = _device_arg(origin_device, "origin_device")[0]
         if session_started_at is not None:
-            started_at = to_i64(session_started_at, "session_started_at")
+            input.session_started_at = to_i64(session_started_at, "session_started_at")
         if action_count is not None:
-            ctx.session.action_count = to_u64(action_count, "action_count")
+            input.action_count = to_u64(action_count, "action_count")
 
-        if not core.set_principal_kind(ctx, kind):
-            raise ValueError("unknown principal kind: " + _text(kind))
-        if session_started_at is not None and not core.set_session_started_at(ctx, started_at):
-            raise ValueError(f"session_started_at: {started_at} is not a valid unix timestamp")
-        self.ctx = move(ctx)
+        cdef core.Result[core.ActionContext, core.InputError] built = core.build_context(move(input))
+        if not built.has_value():
+            raise_value_error("", built.error().message)
+        self.ctx = move(built.value())
 
     def with_param(self, key, value):
         """Adds or replaces one parameter for policy and invariant checks.
@@ -523,18 +567,122 @@ Raises ValueError "unknown principal kind: KIND" or
 A str value is stored as text (what param_in compares); numbers, and
 anything else with __float__ or __index__ (booleans included), as numbers (what
 param_max, param_min and invariants compare); anything else as the text of
-str(value). Returns None."""
+str(value). Returns None.
+
+Raises ValueError "parameter 'KEY' must be a finite number, got
+nan|inf|-inf" for NaN, an infinity or an integer too large for a double
+(the infinity it rounds to); the context then keeps the value it had."""
         cdef string name = to_text(key, "key")
-        cdef double number
+        cdef string text
         if type(value) is str:  # a plain str never converts to float: skip the failed attempt
-            core.set_param_text(self.ctx, name, _utf8(<str>value))
+            text = _utf8(<str>value)
+            core.set_param(self.ctx, move(name), move(text))
             return
-        try:
-            number = PyFloat_AsDouble(value)
-        except (TypeError, OverflowError):
-            core.set_param_text(self.ctx, name, _utf8(value if isinstance(value, str) else str(value)))
+        cdef double number
+        if type(value) is float:  # nor needs a float the conversion's exception handling
+            number = <double>value
         else:
-            core.set_param_number(self.ctx, name, number)
+            try:
+                number = _number_of(value)
+            except TypeError:
+                text = _utf8(value if isinstance(value, str) else str(value))
+                core.set_param(self.ctx, move(name), move(text))
+                return
+        cdef core.InputStatus status = core.set_param(self.ctx, move(name), number)
+        if not status.has_value():
+            raise_value_error("", status.error().message)
+
+    @property
+    def principal_id(self):
+        """Who acts."""
+        return _text(self.ctx.principal_id)
+
+    @property
+    def principal_kind(self):
+        """"user", "agent", "service", "scheduler" or "external"."""
+        return _view_text(core.to_string(self.ctx.principal_kind))
+
+    @property
+    def action_name(self):
+        """The action requested."""
+        return _text(self.ctx.action_name)
+
+    @property
+    def roles(self):
+        """The principal's roles, in the given order (a new list)."""
+        return [_text(role) for role in self.ctx.roles]
+
+    @property
+    def resource(self):
+        """What the action is applied to, or None."""
+        return _optional_text(self.ctx.resource)
+
+    @property
+    def params(self):
+        """The parameters as a new dict: numbers as float, texts as str."""
+        out = {}
+        for entry in self.ctx.params:
+            out[_text(entry.first)] = (entry.second.number_as_double() if entry.second.is_number()
+                                       else _text(entry.second.as_string()))
+        return out
+
+    @property
+    def ip(self):
+        """The address the action comes from (normalised text), or None."""
+        return _optional_ip_text(self.ctx.ip)
+
+    @property
+    def session_id(self):
+        """The session's id (lowercase hyphenated UUID)."""
+        return _text(self.ctx.session.session_id.to_string())
+
+    @property
+    def current_geo(self):
+        """Where the action comes from (a new GeoLocation), or None."""
+        return _geo_of(self.ctx.current_geo)
+
+    @property
+    def origin_geo(self):
+        """Where the session started (a new GeoLocation), or None."""
+        return _geo_of(self.ctx.session.origin_geo)
+
+    @property
+    def origin_ip(self):
+        """The address the session started from (normalised text), or None."""
+        return _optional_ip_text(self.ctx.session.origin_ip)
+
+    @property
+    def device(self):
+        """The device the action comes from (a new DeviceFingerprint), or None."""
+        return _device_of(self.ctx.device)
+
+    @property
+    def origin_device(self):
+        """The device the session started from (a new DeviceFingerprint), or None."""
+        return _device_of(self.ctx.session.origin_device)
+
+    @property
+    def session_started_at(self):
+        """When the session began, in Unix seconds."""
+        return self.ctx.session.started_at.unix_seconds()
+
+    @property
+    def action_count(self):
+        """The session's actions so far."""
+        return self.ctx.session.action_count
+
+    @property
+    def evaluation_id(self):
+        """The id this evaluation carries in tokens and audit entries (UUID text)."""
+        return _text(self.ctx.evaluation_id.to_string())
+
+    @property
+    def timestamp(self):
+        """When the context was built, in Unix seconds."""
+        return self.ctx.timestamp.unix_seconds()
+
+    def __repr__(self):
+        return f"ActionContext(principal={self.principal_id}, action={self.action_name}, session={self.session_id})"
 
 
 @cython.final
@@ -647,12 +795,12 @@ carries its permit_token. Not constructible from Python."""
     @property
     def kind(self):
         """"permit", "refuse" or "invalidate"."""
-        return ("permit", "refuse", "invalidate")[core.verdict_kind(self.verdict)]
+        return ("permit", "refuse", "invalidate")[self.verdict.index()]
 
     @property
     def reason(self):
         """Refusal or invalidation reason; None for a Permit."""
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _REFUSE:
             return _text(core.verdict_refuse(self.verdict).reason)
         if kind == _INVALIDATE:
@@ -664,14 +812,14 @@ carries its permit_token. Not constructible from Python."""
         """Refusal code, None unless refused: "POLICY_DENIED", "NO_POLICY_MATCH",
 "DRIFT_DETECTED", "INVARIANT_VIOLATION", "SESSION_INVALID" or
 "IDENTITY_FAILED"."""
-        if core.verdict_kind(self.verdict) == _REFUSE:
-            return _text(core.refuse_code_name(core.verdict_refuse(self.verdict)))
+        if self.verdict.index() == _REFUSE:
+            return _view_text(core.to_string(core.verdict_refuse(self.verdict).code))
         return None
 
     @property
     def token_id(self):
         """The permit token's id; None unless permitted."""
-        if core.verdict_kind(self.verdict) == _PERMIT:
+        if self.verdict.index() == _PERMIT:
             return _text(core.verdict_token(self.verdict).token_id.to_string())
         return None
 
@@ -679,7 +827,7 @@ carries its permit_token. Not constructible from Python."""
     def evaluator(self):
         """The refusing or invalidating evaluator ("policy", "drift",
 "invariants" or "gate"); None for a Permit."""
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _REFUSE:
             return _text(core.verdict_refuse(self.verdict).evaluator)
         if kind == _INVALIDATE:
@@ -698,36 +846,44 @@ answered Permit for an action it would have blocked."""
     @property
     def is_permit(self):
         """True for a Permit."""
-        return core.verdict_kind(self.verdict) == _PERMIT
+        return self.verdict.index() == _PERMIT
 
     @property
     def is_refuse(self):
         """True for a Refuse."""
-        return core.verdict_kind(self.verdict) == _REFUSE
+        return self.verdict.index() == _REFUSE
 
     @property
     def is_invalidate(self):
         """True for an Invalidate."""
-        return core.verdict_kind(self.verdict) == _INVALIDATE
+        return self.verdict.index() == _INVALIDATE
 
     @property
     def permit_token(self):
         """The full PermitToken (with its signature) for a Permit; None otherwise."""
-        if core.verdict_kind(self.verdict) != _PERMIT:
+        if self.verdict.index() != _PERMIT:
             return None
         cdef PermitToken token = PermitToken.__new__(PermitToken)
         token.token = core.verdict_token(self.verdict)
         return token
 
     @property
+    def scope(self):
+        """The InvalidationScope of an Invalidate (exactly what the gate
+broadcast); None for a Permit or a Refuse."""
+        if self.verdict.index() != _INVALIDATE:
+            return None
+        return scope_to_python(core.verdict_scope(self.verdict))
+
+    @property
     def signature(self):
         """The permit token's signature bytes; None when not permitted or unsigned."""
-        if core.verdict_kind(self.verdict) != _PERMIT or not core.has_signature(core.verdict_token(self.verdict)):
+        if self.verdict.index() != _PERMIT or not core.has_signature(core.verdict_token(self.verdict)):
             return None
         return <bytes>core.signature_bytes(core.verdict_token(self.verdict))
 
     def __repr__(self):
-        cdef int kind = core.verdict_kind(self.verdict)
+        cdef size_t kind = self.verdict.index()
         if kind == _PERMIT:
             return f"Verdict.Permit(token={self.token_id})"
         if kind == _REFUSE:
@@ -765,15 +921,22 @@ Raises ValueError "token_id not a UUID: ...", "evaluation_id not a UUID:
         if signature is not None:
             core.set_signature(token, to_byte_sequence(signature, "signature"))
 
-        cdef string error
-        if not core.parse_uuid(token_text, token.token_id, error):
-            raise_value_error("token_id not a UUID: ", error)
-        if not core.parse_uuid(evaluation_text, token.evaluation_id, error):
-            raise_value_error("evaluation_id not a UUID: ", error)
-        if not core.utc_from_unix(issued, token.issued_at):
+        cdef core.Result[core.Uuid, string] parsed = core.Uuid.parse(token_text)
+        if not parsed.has_value():
+            raise_value_error("token_id not a UUID: ", parsed.error())
+        token.token_id = parsed.value()
+        parsed = core.Uuid.parse(evaluation_text)
+        if not parsed.has_value():
+            raise_value_error("evaluation_id not a UUID: ", parsed.error())
+        token.evaluation_id = parsed.value()
+        cdef optional[core.UtcTime] time = core.UtcTime.from_unix(issued, 0)
+        if not time.has_value():
             raise ValueError("issued_at out of range")
-        if not core.utc_from_unix(expires, token.expires_at):
+        token.issued_at = time.value()
+        time = core.UtcTime.from_unix(expires, 0)
+        if not time.has_value():
             raise ValueError("expires_at out of range")
+        token.expires_at = time.value()
         self.token = move(token)
 
     @property
@@ -831,12 +994,12 @@ a principal or a role) and the reason an evaluator gave."""
     @property
     def target_kind(self):
         """"session", "principal" or "role"."""
-        return _text(core.target_kind(self.scope))
+        return _view_text(self.scope.target.kind_name())
 
     @property
     def target_id(self):
         """The session UUID, the principal id or the role name."""
-        return _text(core.target_id(self.scope))
+        return _text(self.scope.target.id_text())
 
     @property
     def reason(self):

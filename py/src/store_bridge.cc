@@ -8,7 +8,6 @@
 #include <mutex>
 #include <utility>
 
-#include "bridge_result.h"
 
 namespace ambrel::py {
 
@@ -79,61 +78,8 @@ class CallbackRef {
 
 }  // namespace
 
-MemorySessionStoreHandle memory_session_store_new() { return std::make_shared<InMemorySessionStore>(); }
-
-bool store_is_invalidated(SessionStore& store, const std::string& session_id, bool& out, std::string& error) {
-  return take(is_invalidated(store, session_id), out, error);
-}
-
-bool store_invalidate(SessionStore& store, const std::string& session_id, std::string& error) {
-  return check(invalidate(store, session_id), error);
-}
-
-bool redis_session_store_new(const std::string& url, std::uint64_t ttl_secs, RedisSessionStoreHandle& out,
-                             std::string& error) {
-  return take(redis::RedisSessionStore::from_url(url, ttl_secs), out, error);
-}
-
-bool redis_rate_limit_store_new(const std::string& url, RedisRateLimitStoreHandle& out, std::string& error) {
-  return take(redis::RedisRateLimitStore::from_url(url), out, error);
-}
-
-bool redis_broadcaster_new(const std::string& url, const std::string& channel, RedisBroadcasterHandle& out,
-                           std::string& error) {
-  return take(redis::RedisInvalidationBroadcaster::from_url(url, channel), out, error);
-}
-
 void set_gate_rate_store(GateOptions& options, std::shared_ptr<RateLimitStore> store) {
   options.rate_store = std::move(store);
-}
-
-MemoryBroadcasterHandle memory_broadcaster_new() { return std::make_shared<InMemoryInvalidationBroadcaster>(); }
-
-int broadcaster_publish(InvalidationBroadcaster& broadcaster, const std::string& kind, const std::string& id,
-                        const std::string& reason, const std::string& evaluator, std::string& error) {
-  InvalidationScope scope;
-  if (kind == "session") {
-    auto session = Uuid::parse(id);
-    if (!session) {
-      error = session.error();
-      return 2;
-    }
-    scope.target = InvalidationTarget::for_session(*session);
-  } else if (kind == "principal") {
-    scope.target = InvalidationTarget::for_principal(id);
-  } else if (kind == "role") {
-    scope.target = InvalidationTarget::for_role(id);
-  } else {
-    return 1;
-  }
-  scope.reason = reason;
-  scope.evaluator = evaluator;
-  auto published = broadcaster.publish(scope);
-  if (!published) {
-    error = published.error().to_string();
-    return 3;
-  }
-  return 0;
 }
 
 void set_gate_broadcaster(GateOptions& options, std::shared_ptr<InvalidationBroadcaster> broadcaster) {

@@ -1,7 +1,8 @@
-// Adapters from the session store and the invalidation broadcasters to
-// shapes the Cython layer can declare (out-parameters, status codes), and
-// the one place where a thread that Python did not start calls into Python:
-// the handler of an invalidation listener.
+// The handle types of the stores and broadcasters the module holds, the
+// setters that hand them to a gate's options, and the one place where a
+// thread that Python did not start calls into Python: the handler of an
+// invalidation listener. The Cython layer calls the stores and broadcasters
+// themselves directly.
 //
 // A listener is a detached thread of the core's. Its handler takes the GIL
 // around every callback and holds a reference to the Python callable, which
@@ -35,35 +36,8 @@ using RedisSessionStoreHandle = std::shared_ptr<redis::RedisSessionStore>;
 using RedisRateLimitStoreHandle = std::shared_ptr<redis::RedisRateLimitStore>;
 using RedisBroadcasterHandle = std::shared_ptr<redis::RedisInvalidationBroadcaster>;
 
-// ---------------------------------------------------------- Redis backends
-// Each opens its connection now (at most 5 seconds) and returns true with
-// the handle in `out`, or false with the error's display text in `error`.
-// No error text holds the URL's password.
-bool redis_session_store_new(const std::string& url, std::uint64_t ttl_secs, RedisSessionStoreHandle& out,
-                             std::string& error);
-bool redis_rate_limit_store_new(const std::string& url, RedisRateLimitStoreHandle& out, std::string& error);
-bool redis_broadcaster_new(const std::string& url, const std::string& channel, RedisBroadcasterHandle& out,
-                           std::string& error);
-
 // The gate's policy evaluator counts in this very store.
 void set_gate_rate_store(GateOptions& options, std::shared_ptr<RateLimitStore> store);
-
-// ------------------------------------------------------------ session store
-MemorySessionStoreHandle memory_session_store_new();
-// `error` receives the store error's display text ("session store: ...").
-bool store_is_invalidated(SessionStore& store, const std::string& session_id, bool& out, std::string& error);
-bool store_invalidate(SessionStore& store, const std::string& session_id, std::string& error);
-
-// ------------------------------------------------------------- broadcasters
-MemoryBroadcasterHandle memory_broadcaster_new();
-
-// Builds the scope and publishes it. 0: published; 1: `kind` is none of
-// "session", "principal", "role" (checked before `id`); 2: a session id
-// that is not a UUID (`error`: the parser's message); 3: the publish failed
-// (`error`: its display text).
-int broadcaster_publish(InvalidationBroadcaster& broadcaster, const std::string& kind, const std::string& id,
-                        const std::string& reason, const std::string& evaluator, std::string& error);
-
 // The gate publishes through this very broadcaster.
 void set_gate_broadcaster(GateOptions& options, std::shared_ptr<InvalidationBroadcaster> broadcaster);
 

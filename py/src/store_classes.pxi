@@ -9,7 +9,7 @@
 # repr, and no error text they raise holds the URL's password.
 
 from cpython.ref cimport PyObject
-from libcpp.memory cimport static_pointer_cast
+from libcpp.memory cimport make_shared, static_pointer_cast
 
 
 @cython.final
@@ -45,13 +45,13 @@ ssl_check_hostname (true unless ssl_cert_reqs=none) as query parameters.
 Raises ValueError "RedisRateLimitStore::from_url: ..." for a malformed URL
 or a failed initial connection."""
         cdef string url_text = to_text(url, "url")
-        cdef string error
-        cdef RedisRateLimitStore out = RedisRateLimitStore.__new__(RedisRateLimitStore, _INTERNAL)
-        cdef cbool opened
+        cdef core.Result[stores.RedisRateLimitStoreHandle, stores.StoreError] opened
         with nogil:
-            opened = stores.redis_rate_limit_store_new(url_text, out.store, error)
-        if not opened:
-            raise_value_error("RedisRateLimitStore::from_url: ", error)
+            opened = stores.RedisRateLimitStore.from_url(url_text)
+        if not opened.has_value():
+            raise_value_error("RedisRateLimitStore::from_url: ", opened.error().to_string())
+        cdef RedisRateLimitStore out = RedisRateLimitStore.__new__(RedisRateLimitStore, _INTERNAL)
+        out.store = opened.value()
         return out
 
 
@@ -59,24 +59,21 @@ or a failed initial connection."""
 # the method in the error text.
 cdef object _session_is_invalidated(stores.SessionStore& store, object session_id, str prefix):
     cdef string key = to_text(session_id, "session_id")
-    cdef cbool invalidated = False
-    cdef string error
-    cdef cbool done
+    cdef core.Result[cbool, stores.StoreError] invalidated
     with nogil:
-        done = stores.store_is_invalidated(store, key, invalidated, error)
-    if not done:
-        _raise(RuntimeError, prefix, error)
-    return invalidated
+        invalidated = stores.is_invalidated(store, key)
+    if not invalidated.has_value():
+        _raise(RuntimeError, prefix, invalidated.error().to_string())
+    return invalidated.value()
 
 
 cdef int _session_invalidate(stores.SessionStore& store, object session_id, str prefix) except -1:
     cdef string key = to_text(session_id, "session_id")
-    cdef string error
-    cdef cbool done
+    cdef stores.StoreStatus done
     with nogil:
-        done = stores.store_invalidate(store, key, error)
-    if not done:
-        _raise(RuntimeError, prefix, error)
+        done = stores.invalidate(store, key)
+    if not done.has_value():
+        _raise(RuntimeError, prefix, done.error().to_string())
     return 0
 
 
@@ -141,13 +138,13 @@ or the stored value does not decode."""
 
 
 cdef RedisSessionStore _open_redis_sessions(const string& url, uint64_t ttl_secs, str prefix):
-    cdef string error
-    cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
-    cdef cbool opened
+    cdef core.Result[stores.RedisSessionStoreHandle, stores.StoreError] opened
     with nogil:
-        opened = stores.redis_session_store_new(url, ttl_secs, out.sessions, error)
-    if not opened:
-        raise_value_error(prefix, error)
+        opened = stores.RedisSessionStore.from_url(url, ttl_secs)
+    if not opened.has_value():
+        raise_value_error(prefix, opened.error().to_string())
+    cdef RedisSessionStore out = RedisSessionStore.__new__(RedisSessionStore, _INTERNAL)
+    out.sessions = opened.value()
     return out
 
 
@@ -165,7 +162,7 @@ keeps the code path the same for single-node and multi-node deployments."""
 
     # Built in __cinit__, so that __new__ never leaves the handle empty.
     def __cinit__(self):
-        self.sessions = stores.memory_session_store_new()
+        self.sessions = make_shared[stores.InMemorySessionStore]()
 
     def is_invalidated(self, session_id):
         """True only when the session is stored and marked invalidated; a
@@ -219,14 +216,14 @@ Raises ValueError "RedisInvalidationBroadcaster::from_url: ..." for a
 malformed URL or a failed initial connection (5 seconds at most)."""
         cdef string url_text = to_text(url, "url")
         cdef string channel_text = to_text(channel, "channel")
-        cdef string error
+        cdef core.Result[stores.RedisBroadcasterHandle, stores.RedisBroadcasterError] opened
+        with nogil:
+            opened = stores.RedisInvalidationBroadcaster.from_url(url_text, move(channel_text))
+        if not opened.has_value():
+            raise_value_error("RedisInvalidationBroadcaster::from_url: ", opened.error().to_string())
         cdef RedisInvalidationBroadcaster out = RedisInvalidationBroadcaster.__new__(RedisInvalidationBroadcaster,
                                                                                      _INTERNAL)
-        cdef cbool opened
-        with nogil:
-            opened = stores.redis_broadcaster_new(url_text, channel_text, out.broadcaster, error)
-        if not opened:
-            raise_value_error("RedisInvalidationBroadcaster::from_url: ", error)
+        out.broadcaster = opened.value()
         return out
 
 
@@ -247,7 +244,7 @@ very broadcaster."""
 
     # Built in __cinit__, so that __new__ never leaves the handle empty.
     def __cinit__(self):
-        self.broadcaster = stores.memory_broadcaster_new()
+        self.broadcaster = make_shared[stores.InMemoryInvalidationBroadcaster]()
 
     @cython.embedsignature(False)
     def publish(self, target_kind, target_id, reason, evaluator="manual"):
@@ -264,17 +261,17 @@ Raises ValueError "target_kind must be 'session'|'principal'|'role', got
 '...'" or "target_id not a UUID: ...", RuntimeError "publish: ..."."""
         cdef string kind = to_text(target_kind, "target_kind")
         cdef string id_text = to_text(target_id, "target_id")
-        cdef string reason_text = to_text(reason, "reason")
-        cdef string evaluator_text = to_text(evaluator, "evaluator")
-        cdef string error
-        cdef int outcome = stores.broadcaster_publish(self.broadcaster.get()[0], kind, id_text, reason_text,
-                                                      evaluator_text, error)
-        if outcome == 1:
-            raise ValueError(f"target_kind must be 'session'|'principal'|'role', got '{_text(kind)}'")
-        if outcome == 2:
-            raise_value_error("target_id not a UUID: ", error)
-        if outcome == 3:
-            _raise(RuntimeError, "publish: ", error)
+        cdef core.InvalidationScope scope
+        scope.reason = to_text(reason, "reason")
+        scope.evaluator = to_text(evaluator, "evaluator")
+        cdef core.Result[core.InvalidationTarget, core.InputError] target = core.InvalidationTarget.parse(kind,
+                                                                                                         id_text)
+        if not target.has_value():
+            raise_value_error("", target.error().message)
+        scope.target = target.value()
+        cdef stores.InvalidationStatus published = self.broadcaster.get().publish(scope)
+        if not published.has_value():
+            _raise(RuntimeError, "publish: ", published.error().to_string())
 
     @property
     def subscriber_count(self):

@@ -101,8 +101,10 @@ principal_id, principal_kind (user, agent, service, scheduler or external)
 and action_name are required. current_geo and origin_geo are objects of
 GeoLocation's keyword arguments (country_code required), device and
 origin_device objects of DeviceFingerprint's (hash required). params values
-are numbers, strings or booleans (true is 1, false is 0).
-session_started_at is in Unix seconds. An unknown key is an error.
+are numbers, strings or booleans (true is 1, false is 0); NaN, Infinity
+and numbers too large for a double are refused. ip and origin_ip must be
+IP addresses, session_id a UUID. session_started_at is in Unix seconds.
+An unknown key is an error, like a value the gate cannot read.
 
 output: the verdict as a JSON object on standard output: kind, reason,
 code, token_id, evaluator, policy (the deciding policy, or null) and
@@ -317,7 +319,10 @@ def _context_from_request(request: object) -> ActionContext:
             if not isinstance(value, (str, int, float)):
                 raise CliError(f"request: params[{name!r}] must be a number, a string or a boolean",
                                EXIT_DATAERR)
-            context.with_param(name, value)
+            try:
+                context.with_param(name, value)  # refuses NaN, Infinity and numbers beyond a double
+            except ValueError as error:
+                raise CliError(f"request: {error}", EXIT_DATAERR) from None
     return context
 
 

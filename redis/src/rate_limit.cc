@@ -7,8 +7,8 @@
 namespace ambrel::redis {
 namespace {
 
-RateLimitStoreError unavailable(std::string message) {
-  return {RateLimitStoreError::Kind::kBackendUnavailable, std::move(message)};
+StoreError unavailable(std::string message) {
+  return StoreError::rate_limit(StoreError::Kind::kBackendUnavailable, std::move(message));
 }
 
 std::string key_of(std::string_view key) { return "ambrel:rl:" + std::string(key); }
@@ -25,13 +25,13 @@ Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window
 
 }  // namespace
 
-Result<std::uint64_t, RateLimitStoreError> count_from_reply(const Reply& reply) {
+Result<std::uint64_t, StoreError> count_from_reply(const Reply& reply) {
   if (reply.kind != Reply::Kind::kInteger || reply.integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
   return static_cast<std::uint64_t>(reply.integer);
 }
 
-Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_from_exec(const Reply& executed, std::size_t first,
-                                                                         std::size_t windows) {
+Result<std::vector<std::uint64_t>, StoreError> counts_from_exec(const Reply& executed, std::size_t first,
+                                                                std::size_t windows) {
   // A transaction that did not run answers EXEC with nil.
   if (executed.kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
   if (executed.elements.size() != first + windows) return Err(unavailable("unexpected EXEC reply"));
@@ -44,7 +44,7 @@ Result<std::vector<std::uint64_t>, RateLimitStoreError> counts_from_exec(const R
   return counts;
 }
 
-Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> RedisRateLimitStore::from_url(std::string_view url) {
+Result<std::shared_ptr<RedisRateLimitStore>, StoreError> RedisRateLimitStore::from_url(std::string_view url) {
   auto parsed = RedisUrl::parse(url);
   if (!parsed) return Err(unavailable(std::move(parsed).error()));
   auto connection = Connection::open(*parsed);
@@ -52,7 +52,7 @@ Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError> RedisRateLimit
   return std::shared_ptr<RedisRateLimitStore>(new RedisRateLimitStore(std::move(*connection)));
 }
 
-Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::record_and_count(
+Result<std::vector<std::uint64_t>, StoreError> RedisRateLimitStore::record_and_count(
     std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) {
   // One transaction: the ZCOUNTs see this record and every record that
   // committed before it, none after it.
@@ -75,7 +75,7 @@ Result<std::vector<std::uint64_t>, RateLimitStoreError> RedisRateLimitStore::rec
   return counts_from_exec(replies->back(), counts_from, windows.size());
 }
 
-Result<std::uint64_t, RateLimitStoreError> RedisRateLimitStore::count(std::string_view key, std::int64_t now,
+Result<std::uint64_t, StoreError> RedisRateLimitStore::count(std::string_view key, std::int64_t now,
                                                                       std::uint64_t window_secs) {
   auto reply = connection_->command(zcount(key_of(key), now, window_secs));
   if (!reply) return Err(unavailable(std::move(reply).error()));

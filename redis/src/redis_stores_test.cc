@@ -20,7 +20,7 @@ class RedisStoresTest : public ::testing::Test {
 TEST_F(RedisStoresTest, SessionsLiveUnderTheirKeyWithTheirTtl) {
   EXPECT_EQ(RedisSessionStore::from_url(server_.url_text(), 0).error().to_string(),
             "session store: ttl_secs must be > 0 (Redis treats 0 as expire-now)");
-  EXPECT_EQ(RedisSessionStore::from_url("nope://x", 0).error().kind, SessionStoreError::Kind::kBackendUnavailable);
+  EXPECT_EQ(RedisSessionStore::from_url("nope://x", 0).error().kind, StoreError::Kind::kBackendUnavailable);
 
   auto store = RedisSessionStore::from_url(server_.url_text()).value();
   EXPECT_FALSE(store->get("x").value().has_value());
@@ -44,7 +44,7 @@ TEST_F(RedisStoresTest, ACorruptSessionFailsClosed) {
   ASSERT_TRUE(probe_->command({"SET", "ambrel:session:bad", "{not json"}).has_value());
   const auto read = store->get("bad");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, SessionStoreError::Kind::kCorruption);
+  EXPECT_EQ(read.error().kind, StoreError::Kind::kCorruption);
   EXPECT_TRUE(read.error().to_string().starts_with("session store corruption: session decode failed: "));
   EXPECT_FALSE(invalidate(*store, "bad").has_value());
   EXPECT_EQ(probe_->command({"GET", "ambrel:session:bad"}).value().text, "{not json");  // nothing written
@@ -54,10 +54,10 @@ TEST_F(RedisStoresTest, StoresFailClosedWhileRedisIsDownThenRecover) {
   auto sessions = RedisSessionStore::from_url(server_.url_text()).value();
   auto limits = RedisRateLimitStore::from_url(server_.url_text()).value();
   server_.stop();
-  EXPECT_EQ(sessions->get("x").error().kind, SessionStoreError::Kind::kBackendUnavailable);
-  EXPECT_EQ(sessions->put("x", SessionState::make_new()).error().kind, SessionStoreError::Kind::kBackendUnavailable);
-  EXPECT_EQ(limits->record("k", 100).error().kind, RateLimitStoreError::Kind::kBackendUnavailable);
-  EXPECT_EQ(limits->count("k", 100, 10).error().kind, RateLimitStoreError::Kind::kBackendUnavailable);
+  EXPECT_EQ(sessions->get("x").error().kind, StoreError::Kind::kBackendUnavailable);
+  EXPECT_EQ(sessions->put("x", SessionState::make_new()).error().kind, StoreError::Kind::kBackendUnavailable);
+  EXPECT_EQ(limits->record("k", 100).error().kind, StoreError::Kind::kBackendUnavailable);
+  EXPECT_EQ(limits->count("k", 100, 10).error().kind, StoreError::Kind::kBackendUnavailable);
   ASSERT_TRUE(server_.start());
   EXPECT_TRUE(sessions->put("x", SessionState::make_new()).has_value());
   EXPECT_TRUE(limits->record("k", 100).has_value());
@@ -95,7 +95,7 @@ TEST_F(RedisStoresTest, RecordAndCountCountsEachWindowInTheSameTransaction) {
   // A key of the wrong type fails the whole transaction, counts included.
   ASSERT_TRUE(probe_->command({"SET", "ambrel:rl:text", "x"}).has_value());
   EXPECT_EQ(store->record_and_count("text", 1000, windows).error().kind,
-            RateLimitStoreError::Kind::kBackendUnavailable);
+            StoreError::Kind::kBackendUnavailable);
 }
 
 }  // namespace

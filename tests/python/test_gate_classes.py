@@ -1,7 +1,12 @@
 """The gate-facing classes: construction from every policy form, decisions
 end to end, the Verdict and PermitToken views, reprs and fixed messages."""
 
+import json
+import time
+
 import pytest
+
+from ambrel import cli
 
 from _ambrel_engine import ActionContext, DeviceFingerprint, Gate, GeoLocation, PermitToken
 
@@ -31,7 +36,7 @@ def test_every_policy_form_decides_the_same(gate):
     assert (permit.kind, permit.is_permit, permit.reason, permit.code, permit.evaluator) == (
         "permit", True, None, None, None)
     assert permit.token_id == permit.permit_token.token_id
-    assert permit.signature is None
+    assert permit.signature is None and permit.scope is None
 
     refuse = gate.evaluate(agent("customers.export"))
     assert (refuse.kind, refuse.is_refuse, refuse.code, refuse.evaluator, refuse.reason) == (
@@ -122,9 +127,14 @@ def test_rate_limits_drift_invariants_and_observe_only_end_to_end():
     assert (too_many.code, too_many.evaluator) == ("INVARIANT_VIOLATION", "invariants")
     assert too_many.reason == "invariant 'max_results' violated: parameter 'results' must be at most 50"
 
-    hijacked = gate.evaluate(ActionContext("agent-10", "agent", "web.search", ip="10.0.0.2", origin_ip="10.0.0.1"))
+    context = ActionContext("agent-10", "agent", "web.search", ip="10.0.0.2", origin_ip="10.0.0.1")
+    hijacked = gate.evaluate(context)
     assert (hijacked.kind, hijacked.is_invalidate, hijacked.evaluator, hijacked.code) == (
         "invalidate", True, "drift", None)
+    scope = hijacked.scope  # exactly what the gate broadcast
+    assert (scope.target_kind, scope.target_id, scope.evaluator, scope.reason) == (
+        "session", context.session_id, "drift", hijacked.reason)
+    assert too_many.scope is None
     assert hijacked.reason == "IP changed mid-session: 10.0.0.1 \u2192 10.0.0.2"
     assert repr(hijacked) == "Verdict.Invalidate(reason=IP changed mid-session: 10.0.0.1 \u2192 10.0.0.2)"
 
@@ -162,11 +172,66 @@ def test_with_param_stores_numbers_texts_and_str_of_anything_else(value, holds_f
     assert gate.evaluate(ctx).is_permit
 
 
-def test_nan_parameters_are_stored_as_null():
-    gate = Gate("", invariants=[("limit", "v", 1.0)], enable_drift=False)
-    ctx = ActionContext("a", "user", "x", params={"v": float("nan")})
-    # A null is not a number, so the invariant holds and the policy decides.
-    assert gate.evaluate(ctx).code == "NO_POLICY_MATCH"
+# Every value the engine cannot read, with the argument it is given as and
+# the start of the ValueError. A parameter row is tried through the
+# constructor's params, through with_param and through the command line.
+REJECTED = [
+    ("params", float("nan"), "parameter 'amount' must be a finite number, got nan"),
+    ("params", float("inf"), "parameter 'amount' must be a finite number, got inf"),
+    ("params", float("-inf"), "parameter 'amount' must be a finite number, got -inf"),
+    ("params", 10**400, "parameter 'amount' must be a finite number, got inf"),  # what it rounds to
+    ("params", -(10**309), "parameter 'amount' must be a finite number, got -inf"),
+    ("session_id", "sess-42", "session_id not a UUID: "),
+    ("session_id", UUID + "0", "session_id not a UUID: "),
+    ("ip", "203.0.113.7, 10.0.0.1", "ip not an IP address: '203.0.113.7, 10.0.0.1'"),
+    ("ip", "", "ip not an IP address: ''"),
+    ("origin_ip", "10.0.0.256", "origin_ip not an IP address: '10.0.0.256'"),
+]
+
+
+def rejected_ids(row):
+    return f"{row[0]}={row[1]!r}"[:40]
+
+
+@pytest.mark.parametrize("argument, value, prefix", REJECTED, ids=map(rejected_ids, REJECTED))
+def test_the_constructor_refuses_what_the_engine_cannot_read(argument, value, prefix):
+    given = {"amount": value} if argument == "params" else value
+    with pytest.raises(ValueError) as raised:
+        ActionContext("agent-7", "agent", "payments.send", **{argument: given})
+    assert str(raised.value).startswith(prefix)
+
+
+@pytest.mark.parametrize("argument, value, prefix", [row for row in REJECTED if row[0] == "params"],
+                         ids=[rejected_ids(row) for row in REJECTED if row[0] == "params"])
+def test_with_param_refuses_non_finite_numbers_and_keeps_the_old_value(argument, value, prefix):
+    gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n", enable_drift=False,
+                invariants=[("max_amount", "amount", 1000.0)])
+    ctx = ActionContext("agent-7", "agent", "payments.send", params={"amount": 5000})
+    with pytest.raises(ValueError) as raised:
+        ctx.with_param("amount", value)
+    assert str(raised.value).startswith(prefix)
+    assert ctx.params == {"amount": 5000.0}
+    assert gate.evaluate(ctx).code == "INVARIANT_VIOLATION"
+
+
+@pytest.mark.parametrize("argument, value, prefix", REJECTED, ids=map(rejected_ids, REJECTED))
+def test_the_command_line_refuses_the_same_as_bad_data(tmp_path, capsys, allow_files_toml, argument, value, prefix):
+    request = {"principal_id": "agent-7", "principal_kind": "agent", "action_name": "files.read",
+               argument: {"amount": value} if argument == "params" else value}
+    (tmp_path / "p.toml").write_text(allow_files_toml)
+    (tmp_path / "r.json").write_text(json.dumps(request))  # NaN, Infinity and long integers as JSON literals
+    status = cli.main(["evaluate", str(tmp_path / "p.toml"), str(tmp_path / "r.json")])
+    captured = capsys.readouterr()
+    assert (status, captured.out) == (65, "")
+    assert captured.err.startswith("ambrel: request: " + prefix) and captured.err.count("\n") == 1
+
+
+def test_a_ceiling_holds_against_every_finite_number():
+    gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n", enable_drift=False,
+                invariants=[("max_amount", "amount", 1000)])
+    for amount in (1e308, 10**308, 1000.5):
+        assert gate.evaluate(ActionContext("a", "agent", "pay", params={"amount": amount})).is_refuse
+    assert gate.evaluate(ActionContext("a", "agent", "pay", params={"amount": 1000})).is_permit
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -182,10 +247,34 @@ def test_action_context_checks_kind_then_start_time(kwargs, message):
     assert str(raised.value) == message
 
 
-def test_unparsable_ip_and_session_id_are_absent_or_random_without_error():
-    gate = Gate("[[policies]]\nname='p'\neffect='permit'\nconditions=[]\n")
-    ctx = ActionContext("a", "user", "x", ip="not an ip", origin_ip="10.0.0.1", session_id="nope")
-    assert gate.evaluate(ctx).is_permit  # no current IP, so no IP change
+def test_the_context_shows_what_it_holds():
+    geo, device = GeoLocation("FR", latitude=48.8566, longitude=2.3522), DeviceFingerprint("h1", "laptop")
+    ctx = ActionContext("agent-7", "agent", "files.read", roles=["reader", "ops"], resource="/srv/a.txt",
+                        params={"size": 3}, ip="2001:DB8::1", session_id="{" + UUID.upper() + "}",
+                        current_geo=geo, origin_geo=GeoLocation("DE"), origin_ip="10.0.0.7", device=device,
+                        session_started_at=1767225600, action_count=4)
+    ctx.with_param("currency", "EUR")
+    assert (ctx.principal_id, ctx.principal_kind, ctx.action_name, ctx.roles, ctx.resource) == (
+        "agent-7", "agent", "files.read", ["reader", "ops"], "/srv/a.txt")
+    assert ctx.params == {"currency": "EUR", "size": 3.0}
+    assert (ctx.ip, ctx.origin_ip, ctx.session_id) == ("2001:db8::1", "10.0.0.7", UUID)
+    assert (repr(ctx.current_geo), ctx.origin_geo.country_code, ctx.device.description) == (
+        "GeoLocation(FR, 48.8566,2.3522)", "DE", "laptop")
+    assert (ctx.origin_device, ctx.session_started_at, ctx.action_count) == (None, 1767225600, 4)
+    assert len(ctx.evaluation_id) == 36 and abs(ctx.timestamp - time.time()) < 5
+    assert repr(ctx) == f"ActionContext(principal=agent-7, action=files.read, session={UUID})"
+    with pytest.raises(AttributeError):
+        ctx.principal_id = "root"
+    ctx.roles.append("admin")  # a copy: the context keeps its own
+    assert ctx.roles == ["reader", "ops"]
+
+
+def test_a_bare_context_has_fresh_session_facts():
+    one, two = ActionContext("a", "user", "x"), ActionContext("a", "user", "x")
+    assert one.session_id != two.session_id and one.evaluation_id != two.evaluation_id
+    assert (one.ip, one.origin_ip, one.resource, one.roles, one.params, one.action_count) == (
+        None, None, None, [], {}, 0)
+    assert abs(one.session_started_at - time.time()) < 5
 
 
 def test_permit_token_round_trips_through_its_wire_fields():

@@ -284,6 +284,32 @@ def test_a_gate_keeps_the_broadcaster_open_after_the_python_object_goes(allow_re
     wait_until(lambda: handle.is_finished, "the listener sees the channel close")
 
 
+# ------------------------------------------------ the invalidation flow
+
+def test_the_documented_invalidation_flow_ends_the_session_it_names(allow_reads_toml):
+    broadcaster, store = InMemoryInvalidationBroadcaster(), InMemorySessionStore()
+    gate = Gate(allow_reads_toml, broadcaster=broadcaster)
+    listener = Collector(lambda scope: store.invalidate(scope.target_id))
+    spawn_invalidation_listener(broadcaster, listener)
+
+    def guarded(session_id, **session):
+        if store.is_invalidated(session_id):
+            return "refused: session invalidated"
+        return gate.evaluate(ActionContext("agent-7", "agent", "files.read", session_id=session_id,
+                                           **session)).kind
+
+    assert guarded(UUID) == "permit"
+    assert guarded(UUID, origin_ip="203.0.113.7", ip="198.51.100.23") == "invalidate"
+    assert listener.ids(1) == [UUID]
+    wait_until(lambda: store.is_invalidated(UUID), "the listener marks the session")
+    assert guarded(UUID) == "refused: session invalidated"
+    assert guarded(OTHER_UUID) == "permit"
+    # An id the gate cannot carry is refused before anything is decided,
+    # never swapped for a random one that the store would not know.
+    with pytest.raises(ValueError, match="^session_id not a UUID: "):
+        guarded("sess-42", origin_ip="203.0.113.7", ip="198.51.100.23")
+
+
 # ------------------------------------------------ callbacks that call in
 
 def test_callbacks_of_several_listeners_may_call_the_module_without_deadlock(allow_reads_toml):

@@ -18,14 +18,14 @@ class FailingRateLimitStore final : public RateLimitStore {
   // Set from any thread; read on every call.
   std::atomic<bool> fail{false};
 
-  Result<std::uint64_t, RateLimitStoreError> count(std::string_view key, std::int64_t now,
+  Result<std::uint64_t, StoreError> count(std::string_view key, std::int64_t now,
                                                    std::uint64_t window_secs) override {
     calls_.fetch_add(1);
     if (fail) return Err(unavailable());
     return inner_.count(key, now, window_secs);
   }
 
-  Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+  Result<std::vector<std::uint64_t>, StoreError> record_and_count(
       std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override {
     calls_.fetch_add(1);
     {
@@ -43,8 +43,8 @@ class FailingRateLimitStore final : public RateLimitStore {
     return last_windows_;
   }
 
-  static RateLimitStoreError unavailable() {
-    return {RateLimitStoreError::Kind::kBackendUnavailable, "connection refused"};
+  static StoreError unavailable() {
+    return StoreError::rate_limit(StoreError::Kind::kBackendUnavailable, "connection refused");
   }
 
  private:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ambrel/core/clock.h"
-#include "ambrel/core/verdict.h"
+#include "ambrel/core/evaluator.h"
 
 namespace ambrel {
 

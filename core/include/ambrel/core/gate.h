@@ -5,8 +5,8 @@
 // signing failure refuses with IDENTITY_FAILED). Every outcome goes to the
 // audit hook, if any. In observe-only mode the caller always gets a Permit.
 //
-// Also here: the hooks the gate calls (TokenSigner, AuditHook) and the
-// assembly of the system's standard gate from its options.
+// Also here: the assembly of the system's standard gate from its options.
+// The hooks the gate calls (TokenSigner, AuditHook) are in gate_hooks.h.
 //
 // Thread safety: a Gate is immutable after construction; evaluate() may run
 // on any number of threads at once. The with_* operations build a new gate.
@@ -21,31 +21,15 @@
 
 #include "ambrel/core/clock.h"
 #include "ambrel/core/error.h"
+#include "ambrel/core/evaluator.h"
 #include "ambrel/core/explain.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/invalidation.h"
 #include "ambrel/core/policy.h"
 #include "ambrel/core/policy_evaluator.h"
 #include "ambrel/core/rate_limit.h"
-#include "ambrel/core/verdict.h"
 
 namespace ambrel {
-
-// Signs permit tokens' canonical bytes. Shared; callable from several threads.
-class TokenSigner {
- public:
-  virtual ~TokenSigner() = default;
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>, GateError> sign(const PermitToken& token) const = 0;
-  // The gate never calls it; one object serves both sides.
-  [[nodiscard]] virtual Result<void, GateError> verify(const PermitToken& token,
-                                                       const std::vector<std::uint8_t>& signature) const = 0;
-};
-
-// Receives the audit entry of every chain outcome. Shared.
-class AuditHook {
- public:
-  virtual ~AuditHook() = default;
-  [[nodiscard]] virtual Result<void, GateError> append(const AuditEntry& entry) = 0;
-};
 
 class Gate {
  public:

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "ambrel/core/verdict.h"
+#include "ambrel/core/evaluator.h"
 
 namespace ambrel {
 

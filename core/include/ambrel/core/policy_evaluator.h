@@ -17,9 +17,9 @@
 #include <mutex>
 
 #include "ambrel/core/clock.h"
+#include "ambrel/core/evaluator.h"
 #include "ambrel/core/policy.h"
 #include "ambrel/core/rate_limit.h"
-#include "ambrel/core/verdict.h"
 
 namespace ambrel {
 

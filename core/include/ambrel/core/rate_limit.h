@@ -24,19 +24,10 @@
 #include <vector>
 
 #include "ambrel/core/result.h"
+#include "ambrel/core/store_error.h"
 #include "ambrel/core/string_map.h"
 
 namespace ambrel {
-
-struct RateLimitStoreError {
-  enum class Kind { kBackendUnavailable, kCorruption, kOther };
-  Kind kind;
-  std::string message;
-
-  // "rate-limit backend unavailable: ...", "rate-limit store corruption: ..."
-  // or "rate-limit store: ...".
-  std::string to_string() const;
-};
 
 class RateLimitStore {
  public:
@@ -47,14 +38,14 @@ class RateLimitStore {
 
   // Records one event at `now` (whole Unix seconds) under `key`: a
   // record_and_count that counts no window.
-  [[nodiscard]] Result<void, RateLimitStoreError> record(std::string_view key, std::int64_t now);
+  [[nodiscard]] Result<void, StoreError> record(std::string_view key, std::int64_t now);
   // Counts the events t of `key` with now - window_secs < t <= now.
-  [[nodiscard]] virtual Result<std::uint64_t, RateLimitStoreError> count(
+  [[nodiscard]] virtual Result<std::uint64_t, StoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) = 0;
   // record(key, now) and then count(key, now, w) for each w of `windows`, as
   // one atomic step: no other record of `key` falls between them. The counts
   // come in the order of `windows`.
-  [[nodiscard]] virtual Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+  [[nodiscard]] virtual Result<std::vector<std::uint64_t>, StoreError> record_and_count(
       std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) = 0;
 };
 
@@ -66,9 +57,9 @@ class InMemoryRateLimitStore final : public RateLimitStore {
  public:
   static constexpr std::int64_t kRetentionSeconds = 86400;
 
-  [[nodiscard]] Result<std::uint64_t, RateLimitStoreError> count(
+  [[nodiscard]] Result<std::uint64_t, StoreError> count(
       std::string_view key, std::int64_t now, std::uint64_t window_secs) override;
-  [[nodiscard]] Result<std::vector<std::uint64_t>, RateLimitStoreError> record_and_count(
+  [[nodiscard]] Result<std::vector<std::uint64_t>, StoreError> record_and_count(
       std::string_view key, std::int64_t now, std::span<const std::uint64_t> windows) override;
 
   // Events currently retained for `key` (diagnostics and tests).
@@ -84,7 +75,7 @@ class InMemoryRateLimitStore final : public RateLimitStore {
   using Runs = std::deque<Run>;
 
   // Both need mu_ held, exclusively for the record.
-  Result<Runs*, RateLimitStoreError> record_locked(std::string_view key, std::int64_t now);
+  Result<Runs*, StoreError> record_locked(std::string_view key, std::int64_t now);
   static std::uint64_t count_runs(const Runs& runs, std::int64_t now, std::uint64_t window_secs);
 
   std::shared_mutex mu_;

@@ -18,20 +18,11 @@
 #include <string_view>
 
 #include "ambrel/core/result.h"
+#include "ambrel/core/store_error.h"
 #include "ambrel/core/string_map.h"
 #include "ambrel/core/verdict.h"
 
 namespace ambrel {
-
-struct SessionStoreError {
-  enum class Kind { kBackendUnavailable, kCorruption, kOther };
-  Kind kind;
-  std::string message;
-
-  // "session backend unavailable: ...", "session store corruption: ..." or
-  // "session store: ...".
-  std::string to_string() const;
-};
 
 class SessionStore {
  public:
@@ -42,25 +33,25 @@ class SessionStore {
 
   // Keyed by the exact `session_id` text; the state's own session_id plays
   // no part in keying.
-  [[nodiscard]] virtual Result<std::optional<SessionState>, SessionStoreError> get(std::string_view session_id) = 0;
-  [[nodiscard]] virtual Result<void, SessionStoreError> put(std::string_view session_id, const SessionState& state) = 0;
+  [[nodiscard]] virtual Result<std::optional<SessionState>, StoreError> get(std::string_view session_id) = 0;
+  [[nodiscard]] virtual Result<void, StoreError> put(std::string_view session_id, const SessionState& state) = 0;
 };
 
 // The state's `invalidated` flag; false for an id never stored.
-[[nodiscard]] Result<bool, SessionStoreError> is_invalidated(SessionStore& store, std::string_view session_id);
+[[nodiscard]] Result<bool, StoreError> is_invalidated(SessionStore& store, std::string_view session_id);
 
 // Marks the session invalidated. An id never stored gets a fresh state (its
 // session_id the given id when that is a UUID) marked invalidated: a poison
 // pill any later check sees. Not atomic: a put by another caller between the
 // read and the write is overwritten.
-[[nodiscard]] Result<void, SessionStoreError> invalidate(SessionStore& store, std::string_view session_id);
+[[nodiscard]] Result<void, StoreError> invalidate(SessionStore& store, std::string_view session_id);
 
 // No expiry and no size bound: an entry lives until it is replaced or the
 // process ends.
 class InMemorySessionStore final : public SessionStore {
  public:
-  [[nodiscard]] Result<std::optional<SessionState>, SessionStoreError> get(std::string_view session_id) override;
-  [[nodiscard]] Result<void, SessionStoreError> put(std::string_view session_id, const SessionState& state) override;
+  [[nodiscard]] Result<std::optional<SessionState>, StoreError> get(std::string_view session_id) override;
+  [[nodiscard]] Result<void, StoreError> put(std::string_view session_id, const SessionState& state) override;
   // The number of stored sessions (0 once the store is poisoned).
   std::size_t size() const;
 

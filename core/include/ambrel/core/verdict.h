@@ -1,116 +1,28 @@
-// The records every part of the gate engine passes around: the action to be
-// gated (ActionContext) with its principal kind, location, device and session;
-// the outcome of an evaluation (Verdict) with its PermitToken or
-// InvalidationScope; the audit record of an outcome (AuditEntry); and the
-// Evaluator interface through which the gate consults its chain.
+// The records of an evaluation's outcome: the Verdict (Permit with its
+// PermitToken, Refuse with its code, Invalidate with its InvalidationScope),
+// and the JSON forms of the records that cross processes. The action to be
+// gated is in action_context.h, which this header includes; the Evaluator
+// interface is in evaluator.h, the audit record of an outcome in
+// audit_entry.h.
 //
 // All records are plain values, copied across component boundaries.
-// Thread safety: values; the Evaluator interface requires implementations to
-// allow concurrent evaluate() calls.
+// Thread safety: values.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "ambrel/core/ip.h"
+#include "ambrel/core/action_context.h"
 #include "ambrel/core/json.h"
 #include "ambrel/core/result.h"
 #include "ambrel/core/time.h"
 #include "ambrel/core/uuid.h"
 
 namespace ambrel {
-
-// ---------------------------------------------------------------- principals
-
-enum class PrincipalKind : std::uint8_t { kUser, kAgent, kService, kScheduler, kExternal };
-
-// "user", "agent", "service", "scheduler" or "external".
-std::string_view to_string(PrincipalKind kind);
-// Exact, case-sensitive match of the five text forms.
-std::optional<PrincipalKind> parse_principal_kind(std::string_view text);
-
-// ------------------------------------------------------- location and device
-
-struct GeoLocation {
-  std::string country_code;
-  std::optional<std::string> region;
-  std::optional<std::string> city;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-
-  // Haversine distance in km; absent when either side lacks a coordinate.
-  std::optional<double> distance_km(const GeoLocation& other) const;
-
-  friend bool operator==(const GeoLocation&, const GeoLocation&) = default;
-};
-
-// Haversine distance in kilometres between two points given in degrees.
-double haversine_km(double lat1, double lon1, double lat2, double lon2);
-
-struct DeviceFingerprint {
-  std::string hash;
-  std::optional<std::string> description;
-
-  // Equal only when hash and description are both equal.
-  friend bool operator==(const DeviceFingerprint&, const DeviceFingerprint&) = default;
-};
-
-// ------------------------------------------------------------------- session
-
-struct SessionState {
-  Uuid session_id;
-  UtcTime started_at;
-  std::uint64_t action_count = 0;
-  std::vector<std::string> action_history;  // kept by callers; the engine never reads it
-  bool invalidated = false;
-  std::optional<IpAddr> origin_ip;
-  std::optional<DeviceFingerprint> origin_device;
-  std::optional<GeoLocation> origin_geo;
-
-  // A fresh random session id, started now, nothing else known.
-  static SessionState make_new();
-
-  friend bool operator==(const SessionState&, const SessionState&) = default;
-};
-
-// ------------------------------------------------------------------- context
-
-// Action parameters: numeric checks read JSON numbers, membership checks
-// read JSON strings.
-using Params = std::map<std::string, json::Value, std::less<>>;
-
-struct ActionContext {
-  // principal
-  std::string principal_id;
-  PrincipalKind principal_kind = PrincipalKind::kUser;
-  std::vector<std::string> roles;
-  // action
-  std::string action_name;
-  std::optional<std::string> resource;
-  Params params;
-  // session
-  SessionState session;
-  // environment
-  std::optional<IpAddr> ip;
-  std::optional<GeoLocation> current_geo;
-  std::optional<DeviceFingerprint> device;
-  // generated when built
-  Uuid evaluation_id;
-  UtcTime timestamp;
-
-  // A context with a fresh random evaluation_id and timestamp = now.
-  static ActionContext make(std::string principal_id, PrincipalKind principal_kind,
-                            std::vector<std::string> roles, std::string action_name,
-                            std::optional<std::string> resource, Params params,
-                            SessionState session, std::optional<IpAddr> ip,
-                            std::optional<GeoLocation> current_geo,
-                            std::optional<DeviceFingerprint> device);
-};
 
 // -------------------------------------------------------------------- tokens
 
@@ -163,6 +75,17 @@ struct InvalidationTarget {
   static InvalidationTarget for_session(const Uuid& id) { return {Kind::kSession, id, {}}; }
   static InvalidationTarget for_principal(std::string id) { return {Kind::kPrincipal, {}, std::move(id)}; }
   static InvalidationTarget for_role(std::string role) { return {Kind::kRole, {}, std::move(role)}; }
+
+  // From a kind text ("session", "principal" or "role") and the target's id
+  // text (a session UUID, a principal id or a role name). Errors:
+  // "target_kind must be 'session'|'principal'|'role', got '{kind}'" and
+  // "target_id not a UUID: {parser's message}".
+  [[nodiscard]] static Result<InvalidationTarget, InputError> parse(std::string_view kind, std::string_view id);
+
+  // "session", "principal" or "role".
+  std::string_view kind_name() const;
+  // The session UUID's text, the principal id or the role name.
+  std::string id_text() const;
 
   // Session(<uuid>), Principal("<id>") or Role("<name>"); quoted payloads
   // escape backslash, double quote and control characters.
@@ -236,52 +159,6 @@ inline bool is_invalidate(const Verdict& v) { return std::holds_alternative<Inva
 
 // The policy whose effect decided `v` (a Permit's or a Refuse's), or none.
 PolicyName deciding_policy(const Verdict& v);
-
-// ----------------------------------------------------------------- evaluator
-
-class Trace;  // explain.h
-
-// One link of the gate's chain. Shared; evaluate() may run concurrently.
-class Evaluator {
- public:
-  virtual ~Evaluator() = default;
-  Evaluator() = default;
-  Evaluator(const Evaluator&) = delete;
-  Evaluator& operator=(const Evaluator&) = delete;
-
-  // A fixed name: used in logs, Refuse verdicts and audit entries.
-  virtual std::string_view name() const = 0;
-  // Never fails: every problem becomes a verdict.
-  virtual Verdict evaluate(const ActionContext& context) const = 0;
-  // Fixed; lower runs earlier.
-  virtual std::uint32_t priority() const = 0;
-  // What evaluate() would decide if `now` were the time, with every
-  // condition, detector or invariant it looks at added to `trace`. Changes
-  // nothing and logs nothing: no rate-limit event is recorded.
-  virtual Verdict explain(const ActionContext& context, UtcTime now, Trace& trace) const = 0;
-};
-
-// --------------------------------------------------------------------- audit
-
-struct AuditEntry {
-  Uuid id;
-  Uuid evaluation_id;
-  UtcTime timestamp;
-  std::string principal_id;
-  std::string action_name;
-  std::optional<std::string> resource;
-  std::string verdict;         // "permit", "refuse" or "invalidate"
-  std::string verdict_detail;
-  std::optional<std::string> decided_by;
-  Uuid session_id;
-  std::optional<std::string> ip;
-  std::optional<json::Value> context_snapshot;
-
-  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
-};
-
-// The audit record of `verdict` for `context`, with a fresh id.
-AuditEntry audit_entry_of(const ActionContext& context, const Verdict& verdict);
 
 // ---------------------------------------------------------------- JSON forms
 //

@@ -43,13 +43,15 @@
 #include <string_view>
 #include <vector>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/audit_entry.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/core/result.h"
-#include "ambrel/core/verdict.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/signed_payload.h"
 
 namespace ambrel::pq {
+
+class SigningKeys;
 
 namespace testing {
 struct SignedAuditChainPeer;
@@ -187,8 +189,8 @@ struct ChainStart {
 
 class SignedAuditChain {
  public:
-  // Signs with the pair's ML-DSA seed and id, and in hybrid mode its
-  // Ed25519 seed; writes entries of `format`.
+  // Signs with the pair's id and the keys expanded, once, from its ML-DSA
+  // seed and in hybrid mode its Ed25519 seed; writes entries of `format`.
   explicit SignedAuditChain(const AmbrelKeyPair& pair, bool hybrid = true, ChainStart start = {},
                             EntryFormat format = kDefaultEntryFormat);
   SignedAuditChain(const SignedAuditChain&) = delete;
@@ -252,8 +254,8 @@ class SignedAuditChain {
   // Under mu_: the entry's place in the chain, published.
   void publish(const SignedAuditEntry& entry);
 
-  const SecretBytes ml_dsa_seed_;
-  const SecretBytes ed25519_seed_;
+  // Expanded from the pair's seeds once; never null.
+  const std::shared_ptr<const SigningKeys> signing_keys_;
   const std::string key_id_;
   const bool hybrid_;
   const EntryFormat format_;

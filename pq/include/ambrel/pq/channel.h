@@ -10,15 +10,19 @@
 // itself and report a parse failure apart from the channel's own errors.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ambrel/pq/keys.h"
+#include "ambrel/pq/replay_cache.h"
 #include "ambrel/pq/signed_payload.h"
-#include "ambrel/pq/verdict.h"
 
 namespace ambrel::pq {
+
+class SigningKeys;
+class VerifyingKeys;
 
 struct EncryptedPayload {
   Bytes kem_ciphertext;
@@ -90,12 +94,9 @@ class SecureChannel {
   [[nodiscard]] Result<SecretBytes, PqError> accept_signed(SignedBytes signed_bytes,
                                                            std::string_view expected_context_id);
 
-  // local signer
-  SecretBytes ml_dsa_seed_;
-  SecretBytes ed25519_seed_;
-  // remote verifier
-  Bytes remote_ml_dsa_key_;
-  Bytes remote_ed25519_key_;
+  // local signer and remote verifier: expanded and parsed once; never null
+  std::shared_ptr<const SigningKeys> signing_keys_;
+  std::shared_ptr<const VerifyingKeys> remote_keys_;
   // remote encryptor
   Bytes remote_ml_kem_key_;
   Bytes remote_x25519_key_;

@@ -3,19 +3,26 @@
 // travel as the compact JSON SignedTokenEnvelope. It is the gate's token
 // signer: errors reach the gate as GateError kind Serialization.
 //
-// Keys are stored as given and checked by each sign/verify; the ML-DSA key is
-// re-derived from its seed on every sign. Thread safety: immutable, shareable.
+// The signer expands its seeds into OpenSSL keys once, when it is built, and
+// parses its verifying keys then too; it keeps those, not the seeds. Keys
+// that are not usable are accepted at construction and reported by each
+// sign/verify. Thread safety: immutable, shareable; any number of threads
+// may sign and verify with one signer at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ambrel/core/gate.h"
+#include "ambrel/core/gate_hooks.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/signed_payload.h"  // the algorithm names
 
 namespace ambrel::pq {
+
+class SigningKeys;
+class VerifyingKeys;
 
 struct SignedTokenEnvelope {
   std::string key_id;
@@ -46,13 +53,13 @@ class PqTokenSigner final : public TokenSigner {
   bool is_hybrid() const { return hybrid_; }
 
  private:
-  PqTokenSigner() = default;
+  PqTokenSigner(const SecretBytes& ml_dsa_seed, const Bytes& ml_dsa_verifying_key, const SecretBytes* ed25519_seed,
+                const Bytes* ed25519_verifying_key, std::string key_id, bool hybrid);
 
-  SecretBytes ml_dsa_signing_key_;
-  Bytes ml_dsa_verifying_key_;
+  // Shared by copies of the signer; never null.
+  std::shared_ptr<const SigningKeys> signing_keys_;
+  std::shared_ptr<const VerifyingKeys> verifying_keys_;
   std::string key_id_;
-  std::optional<SecretBytes> ed25519_signing_key_;
-  std::optional<Bytes> ed25519_verifying_key_;
   bool hybrid_ = false;
 };
 

@@ -17,7 +17,7 @@ namespace ambrel::redis {
 
 // How the store reads GET's answer: nil is no session; anything else must
 // hold a SessionState's JSON (Corruption otherwise).
-[[nodiscard]] Result<std::optional<SessionState>, SessionStoreError> session_from_reply(const Reply& reply);
+[[nodiscard]] Result<std::optional<SessionState>, StoreError> session_from_reply(const Reply& reply);
 
 class RedisSessionStore final : public SessionStore {
  public:
@@ -26,11 +26,11 @@ class RedisSessionStore final : public SessionStore {
   // The URL is examined before the TTL; ttl_secs 0: Other "ttl_secs must be
   // > 0 (Redis treats 0 as expire-now)"; connection failures:
   // BackendUnavailable.
-  [[nodiscard]] static Result<std::shared_ptr<RedisSessionStore>, SessionStoreError> from_url(
+  [[nodiscard]] static Result<std::shared_ptr<RedisSessionStore>, StoreError> from_url(
       std::string_view url, std::uint64_t ttl_secs = kDefaultTtlSecs);
 
-  [[nodiscard]] Result<std::optional<SessionState>, SessionStoreError> get(std::string_view session_id) override;
-  [[nodiscard]] Result<void, SessionStoreError> put(std::string_view session_id, const SessionState& state) override;
+  [[nodiscard]] Result<std::optional<SessionState>, StoreError> get(std::string_view session_id) override;
+  [[nodiscard]] Result<void, StoreError> put(std::string_view session_id, const SessionState& state) override;
 
   std::uint64_t ttl_secs() const { return ttl_secs_; }
   const RedisUrl& url() const { return connection_->url(); }

@@ -1,4 +1,4 @@
-#include "ambrel/pq/verdict.h"
+#include "ambrel/pq/replay_cache.h"
 
 #include "ambrel/core/log.h"
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,25 @@ TEST(ReplyReader, RefusesWhatTheBudgetCannotHoldAndStaysFailed) {
     EXPECT_EQ(reader.next().error(), broken);
     EXPECT_EQ(reader.next().error(), broken);
   }
+}
+
+// hiredis's own reply objects allocate an array as announced: 14 bytes ask
+// for 16 GiB, which fails ("Out of memory") under an address-space cap of
+// 4 GiB and reserves 16 GiB without one. Ours take memory as elements come.
+[[noreturn]] void read_an_announced_array_in_4_gib() {
+  const rlimit cap{rlim_t{4} << 30, rlim_t{4} << 30};
+  ::setrlimit(RLIMIT_AS, &cap);
+  ReplyReader reader;
+  reader.feed("*2147483647\r\n:1\r\n");
+  const auto next = reader.next();
+  std::exit(next && !*next ? 0 : 1);
+}
+
+TEST(ReplyReaderDeathTest, AnAnnouncedArrayCostsNothingUntilItsElementsCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+#endif
+  EXPECT_EXIT(read_an_announced_array_in_4_gib(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RedisConnection, AuthenticatesAndNeverShowsThePassword) {

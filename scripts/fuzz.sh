@@ -4,7 +4,7 @@
 # time, starting from freshly written seed corpora.
 #
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
-#   targets: envelope payload blob manifest json audit policy session (default: all), 60 s each.
+#   targets: envelope payload blob manifest json audit policy session redis_reply request (default: all), 60 s each.
 # Seeds: the corpus writer's (valid signed inputs under fixed keys) and the
 # small corpora kept in fuzz/corpus/<target>. Inputs found along the way stay
 # in build/fuzz/corpus/<target>; a crash is
@@ -17,7 +17,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(envelope payload blob manifest json audit policy session)
+  targets=(envelope payload blob manifest json audit policy session redis_reply request)
 fi
 build_dir=build/fuzz
 

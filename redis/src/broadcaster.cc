@@ -12,6 +12,20 @@ constexpr std::chrono::seconds kRetryDelay{2};
 
 }  // namespace
 
+Result<std::optional<InvalidationScope>, PushProblem> scope_from_push(const Reply& pushed) {
+  // ["message", channel, payload]
+  if (pushed.kind != Reply::Kind::kArray || pushed.elements.size() != 3 || pushed.elements[0].text != "message") {
+    return std::optional<InvalidationScope>();
+  }
+  const Reply& payload = pushed.elements[2];
+  if (payload.kind != Reply::Kind::kString) {
+    return Err(PushProblem{"redis pubsub: bad payload type", "payload is not a bulk string"});
+  }
+  auto scope = invalidation_scope_from_json_text(payload.text);
+  if (!scope) return Err(PushProblem{"redis pubsub: invalidation scope decode failed", std::move(scope).error()});
+  return std::optional<InvalidationScope>(std::move(*scope));
+}
+
 std::string RedisBroadcasterError::to_string() const {
   switch (kind) {
     case Kind::kClient: return "redis client error: " + message;
@@ -83,22 +97,12 @@ void RedisInvalidationBroadcaster::relay(Link& link) {
   for (;;) {
     auto message = link.next_reply();
     if (!message) break;  // the connection ended (or was shut down)
-    // ["message", channel, payload]
-    if (message->kind != Reply::Kind::kArray || message->elements.size() != 3 ||
-        message->elements[0].text != "message") {
-      continue;
-    }
-    const Reply& payload = message->elements[2];
-    if (payload.kind != Reply::Kind::kString) {
-      AMBREL_LOG(kWarn, kTarget, "redis pubsub: bad payload type", {"error", "payload is not a bulk string"});
-      continue;
-    }
-    auto scope = invalidation_scope_from_json_text(payload.text);
+    auto scope = scope_from_push(*message);
     if (!scope) {
-      AMBREL_LOG(kWarn, kTarget, "redis pubsub: invalidation scope decode failed", {"error", scope.error()});
-      continue;
+      AMBREL_LOG(kWarn, kTarget, scope.error().event, {"error", scope.error().error});
+    } else if (*scope) {
+      local_.send(**scope);
     }
-    local_.send(*scope);
   }
   std::lock_guard lock(mu_);
   subscription_ = nullptr;

@@ -263,41 +263,59 @@ bool is_ip_literal(const std::string& host) {
 
 // ------------------------------------------------------------ reply parts
 
-struct ReplyDeleter {
-  void operator()(redisReply* reply) const {
-    if (reply != nullptr) freeReplyObject(reply);
-  }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-struct ReaderDeleter {
-  void operator()(redisReader* reader) const { redisReaderFree(reader); }
-};
-
-Reply convert(const redisReply& reply) {
-  Reply out;
-  switch (reply.type) {
-    case REDIS_REPLY_STRING: out.kind = Reply::Kind::kString; out.text.assign(reply.str, reply.len); break;
-    case REDIS_REPLY_STATUS: out.kind = Reply::Kind::kStatus; out.text.assign(reply.str, reply.len); break;
-    case REDIS_REPLY_INTEGER: out.kind = Reply::Kind::kInteger; out.integer = reply.integer; break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::kArray;
-      for (std::size_t i = 0; i < reply.elements; ++i) out.elements.push_back(convert(*reply.element[i]));
-      break;
-    default: out.kind = Reply::Kind::kNil; break;
-  }
-  return out;
+// The parser builds each reply through these callbacks, straight into our
+// Reply, an array's elements added as they arrive. (Its own reply objects
+// allocate an array as announced: the 14 bytes "*2147483647\r\n" would ask
+// for 16 GiB.) The root is ours once whole; the parser frees a root it
+// abandons with free_reply. Aggregates of RESP3, which we never ask for, read
+// as arrays, and its other scalars as nil.
+Reply* place(const redisReadTask* task, Reply value) {
+  if (task->parent == nullptr) return new Reply(std::move(value));
+  Reply& parent = *static_cast<Reply*>(task->parent->obj);
+  parent.elements.push_back(std::move(value));
+  return &parent.elements.back();
 }
 
-// An error reply anywhere in `reply` (EXEC returns the errors of its commands).
-std::optional<std::string> error_in(const redisReply& reply) {
-  if (reply.type == REDIS_REPLY_ERROR) return std::string(reply.str, reply.len);
-  if (reply.type == REDIS_REPLY_ARRAY) {
-    for (std::size_t i = 0; i < reply.elements; ++i) {
-      if (auto error = error_in(*reply.element[i])) return error;
-    }
+void* create_string(const redisReadTask* task, char* text, std::size_t length) {
+  Reply out;
+  switch (task->type) {
+    case REDIS_REPLY_STRING: out.kind = Reply::Kind::kString; break;
+    case REDIS_REPLY_STATUS: out.kind = Reply::Kind::kStatus; break;
+    case REDIS_REPLY_ERROR: static_cast<ReplyReader*>(task->privdata)->note_error_reply({text, length}); break;
+    default: break;
   }
-  return std::nullopt;
+  if (out.kind != Reply::Kind::kNil) out.text.assign(text, length);
+  return place(task, std::move(out));
+}
+
+// The count is the parser's: int in hiredis 0.14, size_t from 1.0 on.
+void* create_array(const redisReadTask* task, auto /*announced*/) {
+  return place(task, Reply{Reply::Kind::kArray, {}, 0, {}});
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  return place(task, Reply{Reply::Kind::kInteger, {}, value, {}});
+}
+
+void* create_nil(const redisReadTask* task) { return place(task, Reply{}); }
+
+void free_reply(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions* reply_functions() {
+  static redisReplyObjectFunctions functions = [] {
+    redisReplyObjectFunctions out{};
+    out.createString = create_string;
+    out.createArray = create_array;
+    out.createInteger = create_integer;
+    out.createNil = create_nil;
+    out.freeObject = free_reply;
+#if HIREDIS_MAJOR >= 1
+    out.createDouble = [](const redisReadTask* task, double, char*, std::size_t) -> void* { return create_nil(task); };
+    out.createBool = [](const redisReadTask* task, int) -> void* { return create_nil(task); };
+#endif
+    return out;
+  }();
+  return &functions;
 }
 
 // The commands in the server's protocol: arrays of bulk strings.
@@ -433,12 +451,78 @@ std::string Endpoint::masked(std::string text) const {
   return text;
 }
 
+// ------------------------------------------------------------ reply reader
+
+void ReplyReader::ParserDeleter::operator()(redisReader* parser) const { redisReaderFree(parser); }
+
+ReplyReader::ReplyReader(std::size_t max_bytes)
+    : parser_(redisReaderCreateWithFunctions(reply_functions())), max_bytes_(max_bytes), allowed_(max_bytes) {
+  if (parser_ == nullptr) {
+    failure_ = Error{Error::Kind::kProtocol, "cannot allocate a reply reader"};
+    return;
+  }
+  parser_->privdata = this;
+}
+ReplyReader::~ReplyReader() = default;
+
+void ReplyReader::note_error_reply(std::string_view text) {
+  if (!error_reply_) error_reply_ = std::string(text);
+}
+
+void ReplyReader::start() {
+  // What the parser holds unread belongs to the coming replies.
+  const std::size_t unread = parser_ ? parser_->len - parser_->pos : 0;
+  allowed_ = max_bytes_ - std::min(unread, max_bytes_);
+  release();
+}
+
+void ReplyReader::feed(std::string_view bytes) {
+  held_.append(bytes);
+  release();
+}
+
+void ReplyReader::release() {
+  if (failure_) return;
+  const std::size_t given = std::min(held_.size(), allowed_);
+  if (given == 0) return;
+  if (redisReaderFeed(parser_.get(), held_.data(), given) != REDIS_OK) {
+    failure_ = Error{Error::Kind::kProtocol, "cannot buffer the reply"};
+    return;
+  }
+  held_.erase(0, given);
+  allowed_ -= given;
+}
+
+Result<std::optional<Reply>, ReplyReader::Error> ReplyReader::next() {
+  if (failure_) return Err(*failure_);
+  void* raw = nullptr;
+  if (redisReaderGetReply(parser_.get(), &raw) != REDIS_OK) {
+    failure_ = Error{Error::Kind::kProtocol, parser_->errstr};
+    return Err(*failure_);
+  }
+  if (raw == nullptr) {
+    // A reply is pending (or more bytes wait) that the budget cannot take.
+    if (allowed_ == 0 && (parser_->len > parser_->pos || !held_.empty())) {
+      failure_ = Error{Error::Kind::kTooLarge, "reply larger than " + std::to_string(max_bytes_) + " bytes refused"};
+      return Err(*failure_);
+    }
+    return std::optional<Reply>();
+  }
+  const std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  if (error_reply_) {
+    std::string text = std::move(*error_reply_);
+    error_reply_.reset();
+    return Err(Error{Error::Kind::kServer, std::move(text)});
+  }
+  return std::optional<Reply>(std::move(*reply));
+}
+
 // -------------------------------------------------------------------- links
 
 struct Link::State {
   int fd = -1;
   std::unique_ptr<SSL, SslDeleter> ssl;
-  std::unique_ptr<redisReader, ReaderDeleter> reader{redisReaderCreate()};
+  ReplyReader reader;
   bool broken = false;
   const std::atomic<bool>* cancel = nullptr;
 
@@ -515,7 +599,7 @@ struct Link::State {
   }
 
   // Some bytes from the server into the reader.
-  Result<std::size_t, std::string> receive(Deadline deadline) {
+  Result<void, std::string> receive(Deadline deadline) {
     char buffer[16384];
     for (;;) {
       std::size_t got = 0;
@@ -537,30 +621,39 @@ struct Link::State {
         }
         got = static_cast<std::size_t>(result);
       }
-      if (redisReaderFeed(reader.get(), buffer, got) != REDIS_OK) return Err(fail("cannot buffer the reply"));
-      return got;
+      reader.feed(std::string_view(buffer, got));
+      return {};
     }
   }
 
-  // `count` replies, at most kMaxReplyBytes of them together.
-  Result<std::vector<ReplyPtr>, std::string> read_replies(std::size_t count, Deadline deadline) {
-    std::vector<ReplyPtr> replies;
+  // The `count` replies of one request, at most kMaxReplyBytes together.
+  // Every reply is read, even after an error reply, so that the link stays
+  // in step with the server; then the first error reply is the error.
+  Result<std::vector<Reply>, std::string> read_replies(std::size_t count, Deadline deadline) {
+    reader.start();
+    std::vector<Reply> replies;
     replies.reserve(count);
-    std::size_t taken = reader->len - reader->pos;  // already buffered
-    while (replies.size() < count) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        return Err(fail(reader->errstr));
-      }
-      if (raw != nullptr) {
-        replies.emplace_back(static_cast<redisReply*>(raw));
+    std::optional<std::string> refused;
+    for (std::size_t read = 0; read < count;) {
+      auto reply = reader.next();
+      if (reply && !*reply) {
+        AMBREL_RETURN_IF_ERROR(receive(deadline));
         continue;
       }
-      if (taken > kMaxReplyBytes) {
-        return Err(fail("reply larger than " + std::to_string(kMaxReplyBytes) + " bytes refused"));
+      ++read;
+      if (reply) {
+        replies.push_back(std::move(**reply));
+      } else if (reply.error().kind != ReplyReader::Error::Kind::kServer) {
+        return Err(fail(std::move(reply).error().message));
+      } else if (!refused) {
+        refused = std::move(reply).error().message;
       }
-      AMBREL_ASSIGN_OR_RETURN(const std::size_t got, receive(deadline));
-      taken += got;
+    }
+    if (refused) {
+      // After a failover the old primary refuses writes: connect again, to
+      // wherever the URL's name leads now.
+      if (refused->starts_with("READONLY")) broken = true;
+      return Err(std::move(*refused));
     }
     return replies;
   }
@@ -570,21 +663,7 @@ struct Link::State {
     auto sent = send_all(request, deadline);
     OPENSSL_cleanse(request.data(), request.size());  // it may hold a password (AUTH)
     AMBREL_RETURN_IF_ERROR(sent);
-    AMBREL_ASSIGN_OR_RETURN(const std::vector<ReplyPtr> raw, read_replies(count, deadline));
-    // Every reply is read, even after an error reply, so that the link
-    // stays in step with the server.
-    std::vector<Reply> replies;
-    replies.reserve(raw.size());
-    for (const ReplyPtr& reply : raw) {
-      if (auto error = error_in(*reply)) {
-        // After a failover the old primary refuses writes: connect again,
-        // to wherever the URL's name leads now.
-        if (error->starts_with("READONLY")) broken = true;
-        return Err(std::move(*error));
-      }
-      replies.push_back(convert(*reply));
-    }
-    return replies;
+    return read_replies(count, deadline);
   }
 
   Result<void, std::string> connect_socket(const RedisUrl& url, Deadline deadline);
@@ -683,7 +762,6 @@ Result<Link, std::string> Link::open(const Endpoint& endpoint, Deadline deadline
   const RedisUrl& url = endpoint.url();
   auto state = std::make_unique<State>();
   state->cancel = cancel;
-  if (state->reader == nullptr) return Err(std::string("cannot allocate a reply reader"));
   const auto opened = [&]() -> Result<void, std::string> {
     AMBREL_RETURN_IF_ERROR(state->connect_socket(url, deadline));
     if (url.tls) AMBREL_RETURN_IF_ERROR(state->handshake(endpoint, deadline));
@@ -736,9 +814,8 @@ Result<std::vector<Reply>, std::string> Link::pipeline(const std::vector<Argv>& 
 
 Result<Reply, std::string> Link::next_reply() {
   if (!usable()) return Err(std::string("connection lost"));
-  AMBREL_ASSIGN_OR_RETURN(const std::vector<ReplyPtr> replies, state_->read_replies(1, kNoDeadline));
-  if (auto error = error_in(*replies.front())) return Err(std::move(*error));
-  return convert(*replies.front());
+  AMBREL_ASSIGN_OR_RETURN(std::vector<Reply> replies, state_->read_replies(1, kNoDeadline));
+  return std::move(replies.front());
 }
 
 void Link::shut_down() {

@@ -23,12 +23,26 @@ Argv zcount(const std::string& redis_key, std::int64_t now, std::uint64_t window
   return {"ZCOUNT", redis_key, "(" + std::to_string(from), "+inf"};
 }
 
-Result<std::uint64_t, StoreError> count_of(const Reply& reply) {
+}  // namespace
+
+Result<std::uint64_t, StoreError> count_from_reply(const Reply& reply) {
   if (reply.kind != Reply::Kind::kInteger || reply.integer < 0) return Err(unavailable("unexpected ZCOUNT reply"));
   return static_cast<std::uint64_t>(reply.integer);
 }
 
-}  // namespace
+Result<std::vector<std::uint64_t>, StoreError> counts_from_exec(const Reply& executed, std::size_t first,
+                                                                std::size_t windows) {
+  // A transaction that did not run answers EXEC with nil.
+  if (executed.kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
+  if (executed.elements.size() != first + windows) return Err(unavailable("unexpected EXEC reply"));
+  std::vector<std::uint64_t> counts;
+  counts.reserve(windows);
+  for (std::size_t i = first; i < executed.elements.size(); ++i) {
+    AMBREL_ASSIGN_OR_RETURN(const std::uint64_t counted, count_from_reply(executed.elements[i]));
+    counts.push_back(counted);
+  }
+  return counts;
+}
 
 Result<std::shared_ptr<RedisRateLimitStore>, StoreError> RedisRateLimitStore::from_url(std::string_view url) {
   auto parsed = RedisUrl::parse(url);
@@ -58,24 +72,14 @@ Result<std::vector<std::uint64_t>, StoreError> RedisRateLimitStore::record_and_c
 
   auto replies = connection_->pipeline(commands);
   if (!replies) return Err(unavailable(std::move(replies).error()));
-  // A transaction that did not run answers EXEC with nil.
-  const Reply& executed = replies->back();
-  if (executed.kind != Reply::Kind::kArray) return Err(unavailable("transaction aborted"));
-  if (executed.elements.size() != counts_from + windows.size()) return Err(unavailable("unexpected EXEC reply"));
-  std::vector<std::uint64_t> counts;
-  counts.reserve(windows.size());
-  for (std::size_t i = counts_from; i < executed.elements.size(); ++i) {
-    AMBREL_ASSIGN_OR_RETURN(const std::uint64_t counted, count_of(executed.elements[i]));
-    counts.push_back(counted);
-  }
-  return counts;
+  return counts_from_exec(replies->back(), counts_from, windows.size());
 }
 
 Result<std::uint64_t, StoreError> RedisRateLimitStore::count(std::string_view key, std::int64_t now,
                                                                       std::uint64_t window_secs) {
   auto reply = connection_->command(zcount(key_of(key), now, window_secs));
   if (!reply) return Err(unavailable(std::move(reply).error()));
-  return count_of(*reply);
+  return count_from_reply(*reply);
 }
 
 }  // namespace ambrel::redis

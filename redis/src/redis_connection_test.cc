@@ -2,6 +2,7 @@
 
 #include <thread>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,108 @@ TEST(RedisUrl, ParsesTheFormsWeTakeAndMasksThePassword) {
   EXPECT_FALSE(none.tls->check_hostname);
   EXPECT_TRUE(RedisUrl::parse("rediss://h").value().tls->check_hostname);
   EXPECT_EQ(RedisUrl::parse("redis://h?timeout=2").value().timeout, std::chrono::seconds(2));
+}
+
+using ReplyError = ReplyReader::Error;
+
+Reply integer(long long value) { return Reply{Reply::Kind::kInteger, "", value, {}}; }
+Reply text(Reply::Kind kind, std::string value) { return Reply{kind, std::move(value), 0, {}}; }
+
+TEST(ReplyReader, ReadsRepliesSplitAnywhereAndGoesOnAfterAnErrorReply) {
+  const std::string stream = "*2\r\n$5\r\nhello\r\n:7\r\n*3\r\n:1\r\n-ERR wrong type\r\n:2\r\n+OK\r\n";
+  const Reply array{Reply::Kind::kArray, "", 0, {text(Reply::Kind::kString, "hello"), integer(7)}};
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    ReplyReader reader;
+    std::vector<Result<std::optional<Reply>, ReplyError>> outcomes;
+    const auto drain = [&] {
+      for (auto next = reader.next(); !next || *next; next = reader.next()) outcomes.push_back(std::move(next));
+    };
+    reader.feed(std::string_view(stream).substr(0, split));
+    drain();
+    reader.feed(std::string_view(stream).substr(split));
+    drain();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].value(), array);
+    // EXEC's answer with a failed command inside: the whole array is that error.
+    EXPECT_EQ(outcomes[1].error(), (ReplyError{ReplyError::Kind::kServer, "ERR wrong type"}));
+    EXPECT_EQ(outcomes[2].value(), text(Reply::Kind::kStatus, "OK"));
+  }
+}
+
+TEST(ReplyReader, RefusesWhatTheBudgetCannotHoldAndStaysFailed) {
+  const ReplyError too_large{ReplyError::Kind::kTooLarge, "reply larger than 18 bytes refused"};
+  const std::string eighteen = "$11\r\nhello world\r\n";
+  {
+    ReplyReader reader(18);
+    reader.feed(eighteen);
+    EXPECT_EQ(reader.next().value(), text(Reply::Kind::kString, "hello world"));
+  }
+  {
+    ReplyReader reader(17);
+    reader.feed(eighteen);
+    EXPECT_EQ(reader.next().error().kind, ReplyError::Kind::kTooLarge);
+  }
+  {
+    // A header announcing more than the budget fails once the budget is spent.
+    ReplyReader reader(18);
+    reader.feed("$67108864\r\n");
+    EXPECT_EQ(reader.next().value(), std::nullopt);
+    reader.feed(std::string(64, 'x'));
+    EXPECT_EQ(reader.next().error(), too_large);
+    reader.feed(":1\r\n");
+    EXPECT_EQ(reader.next().error(), too_large);
+  }
+  {
+    // 14 bytes announce two billion elements: the reader waits for them
+    // (allocating as they come) until the budget is spent.
+    ReplyReader reader(18);
+    reader.feed("*2147483647\r\n:1\r\n");
+    EXPECT_EQ(reader.next().value(), std::nullopt);
+    reader.feed(":2\r\n");
+    EXPECT_EQ(reader.next().error(), too_large);
+  }
+  // The replies read since start() share one budget; start() opens the next.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    ReplyReader reader(8);
+    reader.feed(":1\r\n:2\r\n:3\r\n");
+    EXPECT_EQ(reader.next().value(), integer(1));
+    EXPECT_EQ(reader.next().value(), integer(2));
+    if (restart) reader.start();
+    const auto third = reader.next();
+    if (restart) {
+      EXPECT_EQ(third.value(), integer(3));
+    } else {
+      EXPECT_EQ(third.error().kind, ReplyError::Kind::kTooLarge);
+    }
+  }
+  {
+    ReplyReader reader;
+    reader.feed("?what\r\n:1\r\n");
+    const ReplyError broken{ReplyError::Kind::kProtocol, "Protocol error, got \"?\" as reply type byte"};
+    EXPECT_EQ(reader.next().error(), broken);
+    EXPECT_EQ(reader.next().error(), broken);
+  }
+}
+
+// hiredis's own reply objects allocate an array as announced: 14 bytes ask
+// for 16 GiB, which fails ("Out of memory") under an address-space cap of
+// 4 GiB and reserves 16 GiB without one. Ours take memory as elements come.
+[[noreturn]] void read_an_announced_array_in_4_gib() {
+  const rlimit cap{rlim_t{4} << 30, rlim_t{4} << 30};
+  ::setrlimit(RLIMIT_AS, &cap);
+  ReplyReader reader;
+  reader.feed("*2147483647\r\n:1\r\n");
+  const auto next = reader.next();
+  std::exit(next && !*next ? 0 : 1);
+}
+
+TEST(ReplyReaderDeathTest, AnAnnouncedArrayCostsNothingUntilItsElementsCome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+#endif
+  EXPECT_EXIT(read_an_announced_array_in_4_gib(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RedisConnection, AuthenticatesAndNeverShowsThePassword) {

@@ -11,6 +11,15 @@ std::string key_of(std::string_view session_id) { return "ambrel:session:" + std
 
 }  // namespace
 
+Result<std::optional<SessionState>, StoreError> session_from_reply(const Reply& reply) {
+  if (reply.kind == Reply::Kind::kNil) return std::optional<SessionState>();
+  auto state = session_state_from_json_text(reply.text);
+  if (!state) {
+    return Err(StoreError::session(StoreError::Kind::kCorruption, "session decode failed: " + state.error()));
+  }
+  return std::optional<SessionState>(std::move(*state));
+}
+
 Result<std::shared_ptr<RedisSessionStore>, StoreError> RedisSessionStore::from_url(std::string_view url,
                                                                                           std::uint64_t ttl_secs) {
   auto parsed = RedisUrl::parse(url);
@@ -26,12 +35,7 @@ Result<std::shared_ptr<RedisSessionStore>, StoreError> RedisSessionStore::from_u
 Result<std::optional<SessionState>, StoreError> RedisSessionStore::get(std::string_view session_id) {
   auto reply = connection_->command({"GET", key_of(session_id)});
   if (!reply) return Err(unavailable(std::move(reply).error()));
-  if (reply->kind == Reply::Kind::kNil) return std::optional<SessionState>();
-  auto state = session_state_from_json_text(reply->text);
-  if (!state) {
-    return Err(StoreError::session(StoreError::Kind::kCorruption, "session decode failed: " + state.error()));
-  }
-  return std::optional<SessionState>(std::move(*state));
+  return session_from_reply(*reply);
 }
 
 Result<void, StoreError> RedisSessionStore::put(std::string_view session_id, const SessionState& state) {

@@ -35,6 +35,15 @@ struct RedisBroadcasterError {
   std::string to_string() const;
 };
 
+// How the bridge reads a subscription's pushed reply: the scope of a
+// message, nullopt for anything else (the subscription's confirmation); a
+// message whose payload is no scope is a problem, logged as `event`.
+struct PushProblem {
+  std::string_view event;
+  std::string error;
+};
+[[nodiscard]] Result<std::optional<InvalidationScope>, PushProblem> scope_from_push(const Reply& pushed);
+
 class RedisInvalidationBroadcaster final : public InvalidationBroadcaster {
  public:
   [[nodiscard]] static Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError> from_url(

@@ -39,6 +39,7 @@
 #include "ambrel/core/result.h"
 
 struct ssl_ctx_st;
+struct redisReader;
 
 namespace ambrel::redis {
 
@@ -86,9 +87,61 @@ struct Reply {
   std::string text;             // kString, kStatus
   long long integer = 0;        // kInteger
   std::vector<Reply> elements;  // kArray
+  bool operator==(const Reply&) const = default;
 };
 
 using Argv = std::vector<std::string>;
+
+// Reads a server's replies out of the bytes received from it: feed() what
+// arrived, next() each reply once it is whole. The replies read since
+// start() take at most `max_bytes` of the stream together: bytes past that
+// are held back, and a reply that needs them fails the reader. A broken
+// stream fails it too; once failed, every next() gives that failure.
+// Nothing is allocated for what a reply only announces (an array's length):
+// memory follows the bytes received.
+class ReplyReader {
+ public:
+  struct Error {
+    enum class Kind {
+      kServer,    // an error reply, or one inside an array (EXEC answers with its commands' errors)
+      kProtocol,  // not the server's protocol: the stream is lost
+      kTooLarge,  // past the budget: the stream is lost
+    };
+    Kind kind;
+    std::string message;
+    bool operator==(const Error&) const = default;
+  };
+
+  explicit ReplyReader(std::size_t max_bytes = kMaxReplyBytes);
+  // The parser under it points back here.
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+  ~ReplyReader();
+
+  // A new budget, for the replies of the next command (or pushed message).
+  void start();
+  void feed(std::string_view bytes);
+  // The next reply; nullopt until the bytes of a whole one have arrived.
+  // An error reply is consumed and reported as kServer; the reader goes on.
+  [[nodiscard]] Result<std::optional<Reply>, Error> next();
+
+  // For the parser's callbacks: an error reply met in the reply being read.
+  void note_error_reply(std::string_view text);
+
+ private:
+  struct ParserDeleter {
+    void operator()(redisReader* parser) const;
+  };
+  // Hands held-back bytes to the parser, as far as the budget goes.
+  void release();
+
+  std::unique_ptr<redisReader, ParserDeleter> parser_;
+  std::size_t max_bytes_;
+  std::size_t allowed_;  // bytes the parser may still be given in this budget
+  std::string held_;     // received, not yet given to the parser
+  std::optional<std::string> error_reply_;  // the first inside the reply being read
+  std::optional<Error> failure_;
+};
 
 // What opening a link needs: the URL and, for rediss://, the TLS context,
 // whose CAs and client certificate are loaded once.

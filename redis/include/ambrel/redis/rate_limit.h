@@ -15,6 +15,13 @@
 
 namespace ambrel::redis {
 
+// How the store reads its replies (BackendUnavailable for any other shape):
+// a ZCOUNT's answer, and EXEC's answer to record_and_count's transaction,
+// whose elements from `first` on are the counts of the `windows` windows.
+[[nodiscard]] Result<std::uint64_t, StoreError> count_from_reply(const Reply& reply);
+[[nodiscard]] Result<std::vector<std::uint64_t>, StoreError> counts_from_exec(const Reply& executed, std::size_t first,
+                                                                            std::size_t windows);
+
 class RedisRateLimitStore final : public RateLimitStore {
  public:
   static constexpr std::int64_t kRetentionSeconds = 86400;

@@ -15,6 +15,10 @@
 
 namespace ambrel::redis {
 
+// How the store reads GET's answer: nil is no session; anything else must
+// hold a SessionState's JSON (Corruption otherwise).
+[[nodiscard]] Result<std::optional<SessionState>, StoreError> session_from_reply(const Reply& reply);
+
 class RedisSessionStore final : public SessionStore {
  public:
   static constexpr std::uint64_t kDefaultTtlSecs = 86400;

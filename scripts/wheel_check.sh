@@ -2,7 +2,7 @@
 # Builds the wheel as a user's `pip wheel .` would, repairs it into a
 # manylinux abi3 wheel that carries its own shared libraries, then installs
 # it into a fresh virtual environment and checks it there: nothing but the
-# C and C++ runtimes is left outside the wheel, the quickstart's first part
+# C and C++ runtimes (and zlib, which manylinux allows) is left outside the wheel, the quickstart's first part
 # runs, and mypy --strict type-checks code using `ambrel` with no settings.
 # Needs the project's .venv (scripts/venv.sh); reuses its build directory.
 set -euo pipefail
@@ -49,7 +49,9 @@ with open(show_path, encoding="utf-8") as file:
     show = json.load(file)
 if show["external_libs"]:
     sys.exit(f"wheel_check: auditwheel lists external libraries: {show['external_libs']}")
-RUNTIMES = re.compile(r"(libc|libm|libdl|librt|libpthread|libstdc\+\+|libgcc_s|ld-linux[-a-z0-9_]*)\.so\.\d+")
+# zlib is on the manylinux whitelist (auditwheel leaves it to the system):
+# Debian 13's static libssl calls it.
+RUNTIMES = re.compile(r"(libc|libm|libdl|librt|libpthread|libstdc\+\+|libgcc_s|libz|ld-linux[-a-z0-9_]*)\.so\.\d+")
 with tempfile.TemporaryDirectory() as folder:
     with zipfile.ZipFile(wheel_path) as wheel:
         wheel.extractall(folder)

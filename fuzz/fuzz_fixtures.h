@@ -14,6 +14,7 @@
 #include "ambrel/pq/directory.h"
 #include "ambrel/pq/keys.h"
 #include "ambrel/pq/token.h"
+#include "testing/fixed_keys.h"
 
 namespace ambrel::fuzz {
 
@@ -57,16 +58,9 @@ inline const AmbrelKeyPair& root_pair() {
   return pair;
 }
 
+// The tests' fixed token.
 inline const PermitToken& fixed_token() {
-  static const PermitToken token = [] {
-    PermitToken t;
-    t.token_id = *Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-8c9d0e1f2a3b");
-    t.evaluation_id = *Uuid::parse("0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d");
-    t.issued_at = *UtcTime::from_unix(1767225600);
-    t.expires_at = *UtcTime::from_unix(1767225630);
-    t.action_name = "tickets.update";
-    return t;
-  }();
+  static const PermitToken token = pq::fixed_keys::token();
   return token;
 }
 
